@@ -1,0 +1,1 @@
+target_sources(wexo_codec PRIVATE crc32.cc crc32_table.cc)

@@ -1,0 +1,49 @@
+// Standard CRC-32 (polynomial 0x04C11DB7 reflected, the one of zlib, gzip and PNG)
+// as a small incremental hasher. The update path is picked once per process from
+// what the processor offers; every path gives bit-identical results.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace wexo {
+
+enum class CrcPath : std::uint8_t {
+    Table,     // slicing by 16 over CRC32_SLICE_TABLES; runs everywhere
+    Hardware,  // the CPU's instructions: CRC32B/CRC32X on 64-bit Arm, carry-less multiply on x86-64
+};
+
+class Crc32Hasher {
+public:
+    // A new hasher (CRC of no bytes) on the fastest path this processor offers.
+    Crc32Hasher() noexcept;
+    // A new hasher on a given path; the caller has checked that the path is usable.
+    explicit Crc32Hasher(CrcPath path) noexcept : path_(path) {}
+
+    void update(std::span<const std::uint8_t> bytes) noexcept;
+    std::uint32_t value() const noexcept { return crc_; }
+    std::uint64_t byte_count() const noexcept { return byte_count_; }
+    CrcPath path() const noexcept { return path_; }
+
+private:
+    CrcPath path_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t byte_count_ = 0;
+};
+
+// Each takes and returns a CRC in final form (0 for no bytes).
+std::uint32_t update_table(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
+std::uint32_t update_hardware(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
+
+// Whether this processor offers the instructions that update_hardware needs.
+// Decided on first use and cached for the process.
+bool has_crc32_instructions() noexcept;
+
+// Copies `length` bytes from `src` to `dst` (which must not overlap) and returns
+// the CRC of them continued from `crc`, reading the source from memory only once.
+std::uint32_t crc32_copy(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
+                         std::size_t length) noexcept;
+
+}  // namespace wexo

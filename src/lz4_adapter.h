@@ -1,0 +1,73 @@
+// The codec's only contact with liblz4: single LZ4 blocks (no frame, no size
+// prefix), with argument checks and a fixed English text for every failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+
+#include <lz4.h>
+
+#include "byte_buffer.h"
+
+// LZ4_MAX_INPUT_SIZE comes from liblz4 itself (as a macro, so it cannot be
+// redeclared here): the largest input liblz4 compresses and the largest
+// decompressed size the adapter accepts.
+static_assert(LZ4_MAX_INPUT_SIZE == 0x7E000000);
+
+namespace wexo {
+
+struct CompressMode {
+    enum class Kind { Default, HighCompression };
+    Kind kind = Kind::Default;
+    std::int32_t level = 0;  // HighCompression only
+
+    static CompressMode fast() noexcept { return {Kind::Default, 0}; }
+    static CompressMode high_compression(std::int32_t level) noexcept { return {Kind::HighCompression, level}; }
+};
+
+enum class AdapterErrorKind { InvalidInput, InvalidData, Other };
+
+struct AdapterError {
+    AdapterErrorKind kind;
+    const char* text;  // one of the fixed texts below; static storage
+    bool operator==(const AdapterError& o) const noexcept;
+};
+
+// A buffer could not be allocated; never an AdapterError.
+struct AdapterOutOfMemory {
+    std::size_t requested;
+    bool operator==(const AdapterOutOfMemory&) const = default;
+};
+
+template <class T>
+using AdapterResult = std::variant<T, AdapterError, AdapterOutOfMemory>;
+
+namespace lz4_text {
+inline constexpr const char* INPUT_TOO_LONG = "Compression input too long.";
+inline constexpr const char* COMPRESSION_FAILED = "Compression failed";
+inline constexpr const char* NEGATIVE_SIZE = "Size parameter must not be negative.";
+inline constexpr const char* SIZE_TOO_BIG = "Given size parameter is too big";
+inline constexpr const char* OUTPUT_TOO_SMALL = "buffer isn't large enough to hold decompressed data";
+inline constexpr const char* DECOMPRESSION_FAILED = "Decompression failed. Input invalid or too long?";
+}  // namespace lz4_text
+
+namespace Lz4Adapter {
+
+// LZ4_compressBound of a length given as any size: 0 when liblz4 would refuse it.
+std::int32_t compress_bound(std::size_t length) noexcept;
+
+// The size checks of decompress and decompress_into, in their order.
+const AdapterError* check_decompressed_size(std::int32_t size) noexcept;
+
+AdapterResult<ByteBuffer> compress(std::span<const std::uint8_t> input, CompressMode mode) noexcept;
+std::variant<std::size_t, AdapterError> compress_into(std::span<const std::uint8_t> input, CompressMode mode,
+                                                      std::span<std::uint8_t> output) noexcept;
+AdapterResult<ByteBuffer> decompress(std::span<const std::uint8_t> block, std::int32_t size) noexcept;
+std::variant<std::size_t, AdapterError> decompress_into(std::span<const std::uint8_t> block, std::int32_t size,
+                                                        std::span<std::uint8_t> output) noexcept;
+
+}  // namespace Lz4Adapter
+
+}  // namespace wexo

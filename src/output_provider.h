@@ -1,0 +1,44 @@
+// Where the Decoder and Encoder put their result. The codec asks once for storage
+// of the exact result size and writes straight into it, so a caller that owns a
+// final object (the Python surface's new `bytes`) receives the bytes without a
+// further copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "byte_buffer.h"
+
+namespace wexo {
+
+class OutputProvider {
+public:
+    // Storage for exactly `size` bytes, valid until `discard` or the provider's end,
+    // or nullptr when it cannot be had. Called at most once per codec call; a
+    // size of 0 must still return a non-null pointer.
+    virtual std::uint8_t* allocate(std::size_t size) noexcept = 0;
+
+    // The call is failing after a successful `allocate`: drop the storage.
+    virtual void discard() noexcept = 0;
+
+protected:
+    ~OutputProvider() = default;
+};
+
+// The default provider: the result lands in an owned ByteBuffer.
+class BufferOutput final : public OutputProvider {
+public:
+    std::uint8_t* allocate(std::size_t size) noexcept override {
+        buffer_ = ByteBuffer::allocate(size);
+        if (!buffer_.ok()) return nullptr;
+        static std::uint8_t empty;
+        return size == 0 ? &empty : buffer_.data();
+    }
+    void discard() noexcept override { buffer_ = ByteBuffer(); }
+    ByteBuffer take() noexcept { return std::move(buffer_); }
+
+private:
+    ByteBuffer buffer_;
+};
+
+}  // namespace wexo

@@ -1,0 +1,192 @@
+#include "entry_points.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "argument_parsing.h"
+#include "bytes_output.h"
+#include "container_format.h"
+#include "decoder.h"
+#include "encoder.h"
+#include "exception_types.h"
+#include "fault_guard.h"
+#include "python_text.h"
+
+namespace wexo::python {
+
+namespace {
+
+constexpr std::array<const char*, 1> decode_parameters = {"data"};
+constexpr std::array<const char*, 2> encode_parameters = {"data", "comp_type"};
+constexpr ParameterSpec decode_spec{"decode", decode_parameters, 1};
+constexpr ParameterSpec encode_spec{"encode", encode_parameters, 1};
+
+using ByteRange = std::span<const std::uint8_t>;
+
+// Gives a conversion error the name of the parameter it concerns. Only an exact
+// TypeError is relabelled; anything else passes unchanged.
+Error label_conversion_error(Error error, const char* parameter) {
+    if (auto* pending = std::get_if<PendingError>(&error)) {
+        raise_pending(std::move(*pending));
+        error = RaisedException{take_raised_exception()};
+    }
+    auto* raised = std::get_if<RaisedException>(&error);
+    if (!raised || !Py_IS_TYPE(raised->exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+        return error;
+    }
+    PyObject* replaced = raised->exception.get();
+    std::string text;
+    if (PyRef str = PyRef::steal(PyObject_Str(replaced))) {
+        text = utf8_text(str.get());
+    } else {
+        if (PyRef failure = take_raised_exception()) {
+            PyErr_SetRaisedException(failure.release());
+            PyErr_WriteUnraisable(replaced);
+        }
+        PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(replaced)));
+        if (name && PyUnicode_Check(name.get())) {
+            text = "<unprintable " + utf8_text(name.get()) + " object>";
+        } else {
+            take_raised_exception();
+            text = "<unprintable object>";
+        }
+    }
+    raise_pending(PendingError{PyExc_TypeError, "argument '" + std::string(parameter) + "': " + text});
+    PyRef labelled = take_raised_exception();
+    // Setting the cause also sets __suppress_context__, hiding the relabelled error.
+    PyException_SetCause(labelled.get(), PyException_GetCause(replaced));
+    return RaisedException{std::move(labelled)};
+}
+
+// `bytes` and its subclasses only: objects that merely offer a buffer could
+// change under us while the codec reads them.
+std::variant<ByteRange, Error> convert_data(PyObject* object) {
+    if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_BYTES_SUBCLASS)) {
+        return label_conversion_error(
+            PendingError{PyExc_TypeError, conversion_message(object, &PyBytes_Type)}, "data");
+    }
+    return ByteRange(reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(object)),
+                     static_cast<std::size_t>(PyBytes_Size(object)));
+}
+
+std::variant<std::uint32_t, Error> convert_comp_type(PyObject* object) {
+    const long value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+        return label_conversion_error(RaisedException{take_raised_exception()}, "comp_type");
+    }
+    if (value < 0 || static_cast<unsigned long>(value) > UINT32_MAX) {
+        return Error(PendingError{PyExc_OverflowError, "out of range integral type conversion attempted"});
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+Error failure_to_error(CodecFailure failure) {
+    if (auto* codec_error = std::get_if<CodecError>(&failure)) {
+        return codec_error_to_exception(std::move(*codec_error));
+    }
+    if (auto* too_large = std::get_if<ContentTooLarge>(&failure)) {
+        return PendingError{PyExc_OverflowError, too_large->message()};
+    }
+    return NoMemory{};
+}
+
+Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
+    if (status) return failure_to_error(std::move(*status));
+    return output.take();
+}
+
+Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    std::array<PyObject*, 1> slots{};
+    if (auto error = parse_arguments(decode_spec, args, nargsf, kwnames, slots)) return Error(std::move(*error));
+    auto data = convert_data(slots[0]);
+    if (auto* error = std::get_if<Error>(&data)) return std::move(*error);
+
+    BytesOutput output;
+    return finish(wexo::decode(std::get<ByteRange>(data), output), output);
+}
+
+Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    std::array<PyObject*, 2> slots{};
+    if (auto error = parse_arguments(encode_spec, args, nargsf, kwnames, slots)) return Error(std::move(*error));
+    auto data = convert_data(slots[0]);
+    if (auto* error = std::get_if<Error>(&data)) return std::move(*error);
+    std::uint32_t comp_type = COMP_LZ4_HC;
+    if (slots[1]) {
+        auto converted = convert_comp_type(slots[1]);
+        if (auto* error = std::get_if<Error>(&converted)) return std::move(*error);
+        comp_type = std::get<std::uint32_t>(converted);
+    }
+
+    BytesOutput output;
+    return finish(wexo::encode(std::get<ByteRange>(data), comp_type, output), output);
+}
+
+PyObject* release_result(PyRef result) noexcept { return result.release(); }
+
+PyObject* decode_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return fault_guard<PyObject*>(nullptr, [&] { return decode_wrapper(args, nargsf, kwnames); }, release_result);
+}
+
+PyObject* encode_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return fault_guard<PyObject*>(nullptr, [&] { return encode_wrapper(args, nargsf, kwnames); }, release_result);
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_STATIC | METH_KEYWORDS;
+
+constexpr const char decode_doc[] =
+    "decode(data)\n"
+    "--\n"
+    "\n"
+    "Decode a WEXO-wrapped blob, verifying integrity.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : bytes\n"
+    "    Raw contents of a `.wexo` file (payload + 20-byte footer).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "bytes\n"
+    "    Decompressed original payload.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "WexoError\n"
+    "    On bad magic, CRC mismatch, size mismatch, or unknown compression type.";
+
+constexpr const char encode_doc[] =
+    "encode(data, comp_type=2)\n"
+    "--\n"
+    "\n"
+    "Encode raw data into WEXO format.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : bytes\n"
+    "    Uncompressed payload to wrap.\n"
+    "comp_type : int\n"
+    "    Compression mode: `COMP_NONE` (0), `COMP_LZ4` (1), or `COMP_LZ4_HC` (2, default).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "bytes\n"
+    "    WEXO blob (compressed payload + 20-byte footer).\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "UnknownCompressionError\n"
+    "    If `comp_type` is not a recognized value.";
+
+static_assert(sizeof(decode_doc) - 1 == 323);
+static_assert(sizeof(encode_doc) - 1 == 396);
+
+}  // namespace
+
+PyMethodDef decode_method = {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_entry)),
+                             kFlags, decode_doc};
+PyMethodDef encode_method = {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_entry)),
+                             kFlags, encode_doc};
+
+}  // namespace wexo::python

@@ -1,0 +1,103 @@
+#include "fault_guard.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "python_text.h"
+
+namespace wexo::python {
+
+namespace {
+
+constexpr const char* kFaultTypeName = "wexo_engine.InternalFault";
+constexpr const char* kFaultTypeDoc =
+    "Signals an internal fault in the native code of wexo_engine.\n\n"
+    "It derives from BaseException, not Exception, so that it normally propagates\n"
+    "to the top level and ends the program instead of being handled as an\n"
+    "ordinary error.";
+constexpr const char* kFaultWithoutText = "internal fault without a description";
+
+PyObject* create_fault_type() {
+    PyObject* type = PyErr_NewExceptionWithDoc(kFaultTypeName, kFaultTypeDoc, PyExc_BaseException, nullptr);
+    if (!type) throw InternalFault("could not create the internal-fault exception type");
+    return type;
+}
+
+constinit OneTimeSlot fault_type_slot(create_fault_type);
+
+void write_stderr(const std::string& line) noexcept {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+PyObject* internal_fault_type() { return fault_type_slot.get(); }
+
+PyRef take_raised_exception() {
+    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    if (!exception) return exception;
+    // Getting the type may give up the interpreter lock for a while; the taken
+    // exception is ours meanwhile.
+    if (!Py_IS_TYPE(exception.get(), reinterpret_cast<PyTypeObject*>(internal_fault_type()))) return exception;
+
+    std::string text = "Unwrapped panic from Python code";
+    if (PyRef str = PyRef::steal(PyObject_Str(exception.get()))) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(str.get(), &size)) text.assign(utf8, size);
+    }
+    PyErr_Clear();  // a failure of PyObject_Str above: the fallback text stands
+    write_stderr("wexo_engine: Python code called from native code raised an internal fault;\n"
+                 "wexo_engine: it is printed below and raised again as a new one.\n");
+    PyErr_SetRaisedException(exception.release());
+    PyErr_PrintEx(0);
+    throw InternalFault(std::move(text));
+}
+
+PyRef require(PyObject* new_reference) {
+    if (new_reference) return PyRef::steal(new_reference);
+    PyRef pending = take_raised_exception();
+    if (pending) {
+        PyErr_SetRaisedException(pending.release());
+        PyErr_WriteUnraisable(nullptr);
+    }
+    throw InternalFault("PyObject pointer is null");
+}
+
+namespace detail {
+
+void raise_error(Error error) {
+    if (auto* pending = std::get_if<PendingError>(&error)) {
+        raise_pending(std::move(*pending));
+    } else if (auto* raised = std::get_if<RaisedException>(&error)) {
+        PyErr_SetRaisedException(raised->exception.release());
+    } else {
+        PyErr_NoMemory();
+    }
+}
+
+void raise_internal_fault(const std::string& text) {
+    write_stderr("wexo_engine: internal fault: " + text + "\n");
+    raise_pending(PendingError{&fault_type_slot, text});
+}
+
+std::string describe_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const InternalFault& fault) {
+        return fault.text().empty() ? kFaultWithoutText : fault.text();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return kFaultWithoutText;
+    }
+}
+
+void abort_at_boundary() noexcept {
+    write_stderr("uncaught panic at ffi boundary\n");
+    std::abort();
+}
+
+}  // namespace detail
+
+}  // namespace wexo::python

@@ -1,0 +1,98 @@
+// The guard around every entry from the interpreter. The wrapped code returns a
+// result or an error value; internal faults (a broken assumption, an interpreter
+// call that failed where no error can be returned) are C++ exceptions that
+// unwind to the guard, which raises them as the internal-fault exception. If
+// mapping the outcome itself faults, the process aborts: no C++ exception ever
+// crosses into the interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "pending_error.h"
+#include "py_ref.h"
+
+namespace wexo::python {
+
+class InternalFault : public std::exception {
+public:
+    explicit InternalFault(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& text() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+// An exception object already taken from the interpreter.
+struct RaisedException {
+    PyRef exception;
+};
+
+// Storage for a result's content could not be had: raised as MemoryError, the
+// ordinary condition callers catch, not as an internal fault.
+struct NoMemory {};
+
+using Error = std::variant<PendingError, RaisedException, NoMemory>;
+
+template <class T>
+using Outcome = std::variant<T, Error>;
+
+// The process-wide internal-fault exception type (made on first need).
+PyObject* internal_fault_type();
+
+// Takes the interpreter's pending exception (null if none). An internal-fault
+// exception raised by Python code we called is not an ordinary error: it is
+// printed and continues as an internal fault of ours (throws InternalFault).
+PyRef take_raised_exception();
+
+// For interpreter calls that create an object where the code has no error path:
+// a null result is reported as unraisable and becomes an internal fault.
+PyRef require(PyObject* new_reference);
+
+namespace detail {
+void raise_error(Error error);
+void raise_internal_fault(const std::string& text);
+std::string describe_current_exception() noexcept;
+[[noreturn]] void abort_at_boundary() noexcept;
+}  // namespace detail
+
+// Runs `wrapper` (returning Outcome<Success>) for one entry. `on_success` turns
+// the result into what the entry returns; `error_value` is returned when an
+// exception has been set.
+template <class Return, class Wrapper, class OnSuccess>
+Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success) noexcept {
+    using Success = std::variant_alternative_t<0, decltype(wrapper())>;
+    std::variant<std::monostate, Success, Error, std::string> outcome;
+    try {
+        auto result = wrapper();
+        if (auto* value = std::get_if<0>(&result)) {
+            outcome.template emplace<1>(std::move(*value));
+        } else {
+            outcome.template emplace<2>(std::move(std::get<1>(result)));
+        }
+    } catch (...) {
+        outcome.template emplace<3>(detail::describe_current_exception());
+    }
+    // The trap: nothing below may throw out of the guard.
+    try {
+        switch (outcome.index()) {
+            case 1:
+                return on_success(std::move(std::get<1>(outcome)));
+            case 2:
+                detail::raise_error(std::move(std::get<2>(outcome)));
+                return error_value;
+            default:
+                detail::raise_internal_fault(std::get<3>(outcome));
+                return error_value;
+        }
+    } catch (...) {
+        detail::abort_at_boundary();
+    }
+}
+
+}  // namespace wexo::python

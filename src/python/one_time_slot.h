@@ -1,0 +1,45 @@
+// A process-wide holder of one interpreter object, made at most once and never
+// released. Shared by every module object and every interpreter in the process.
+//
+// A naive function-local static that calls into Python can deadlock: thread A
+// holds the interpreter lock and waits for the static, while thread B, which is
+// initialising it, needs the lock to go on. So a thread gives up the interpreter
+// lock before it competes for an empty slot or waits on one being filled, and
+// takes it back only to run the creator or to return.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace wexo::python {
+
+class OneTimeSlot {
+public:
+    // Makes the object with the interpreter lock held: returns a new reference,
+    // or throws InternalFault, which leaves the slot empty for a later attempt.
+    using Creator = PyObject* (*)();
+
+    constexpr explicit OneTimeSlot(Creator creator) noexcept : creator_(creator) {}
+    OneTimeSlot(const OneTimeSlot&) = delete;
+    OneTimeSlot& operator=(const OneTimeSlot&) = delete;
+
+    // The object, borrowed; made first if need be. Called and returns with the
+    // interpreter lock held.
+    PyObject* get() {
+        if (state_.load(std::memory_order_acquire) == Ready) return value_;
+        return get_slow();
+    }
+
+private:
+    enum State : std::uint8_t { Empty, Filling, Ready };
+
+    PyObject* get_slow();
+
+    Creator creator_;
+    std::atomic<std::uint8_t> state_{Empty};
+    PyObject* value_ = nullptr;  // written once, before state_ becomes Ready
+};
+
+}  // namespace wexo::python

@@ -1,0 +1,46 @@
+#include "python_text.h"
+
+#include "fault_guard.h"
+
+namespace wexo::python {
+
+std::string utf8_text(PyObject* unicode) {
+    Py_ssize_t size = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(unicode, &size)) return std::string(text, size);
+    take_raised_exception();  // lone surrogates: fall back below
+    PyRef raw = require(PyUnicode_AsEncodedString(unicode, "utf-8", "surrogatepass"));
+    PyRef repaired = require(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
+    const char* text = PyUnicode_AsUTF8AndSize(repaired.get(), &size);
+    if (!text) require(nullptr);
+    return std::string(text, size);
+}
+
+namespace {
+
+// The type's __qualname__ as text, or nothing when it cannot be had.
+bool qualified_name(PyTypeObject* type, std::string& out) {
+    PyRef name = PyRef::steal(PyType_GetQualName(type));
+    if (!name || !PyUnicode_Check(name.get())) {
+        take_raised_exception();
+        return false;
+    }
+    out = utf8_text(name.get());
+    return true;
+}
+
+}  // namespace
+
+std::string conversion_message(PyObject* object, PyTypeObject* target) {
+    std::string target_name;
+    if (target == Py_TYPE(Py_None)) {
+        target_name = "None";
+    } else if (!qualified_name(target, target_name)) {
+        target_name = "<failed to extract type name>";
+    }
+    if (object == Py_None) return "'None' is not an instance of '" + target_name + "'";
+    std::string object_name;
+    if (!qualified_name(Py_TYPE(object), object_name)) object_name = "<failed to extract type name>";
+    return "'" + object_name + "' object is not an instance of '" + target_name + "'";
+}
+
+}  // namespace wexo::python

@@ -1,0 +1,20 @@
+// Text taken from Python objects for our messages, and the TypeError text for an
+// object of the wrong type.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+namespace wexo::python {
+
+// The UTF-8 form of a `str`. A string holding lone surrogates has none; it is
+// then encoded with "surrogatepass" and decoded back with each ill-formed part
+// replaced by U+FFFD, the Unicode standard's practice for ill-formed sequences.
+std::string utf8_text(PyObject* unicode);
+
+// "'None' is not an instance of 'T'" or "'Q' object is not an instance of 'T'",
+// Q being the qualified name of the object's type.
+std::string conversion_message(PyObject* object, PyTypeObject* target);
+
+}  // namespace wexo::python

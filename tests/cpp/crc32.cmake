@@ -1,0 +1,1 @@
+target_sources(codec_tests PRIVATE crc32_test.cc)

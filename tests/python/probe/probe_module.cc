@@ -1,0 +1,107 @@
+// A test-only extension module that reaches the surface's machinery directly:
+// the fault guard (including its abort path), one-time slots, the conversion
+// message and text taken from Python objects. Never installed.
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fault_guard.h"
+#include "one_time_slot.h"
+#include "python_text.h"
+
+namespace wexo::python {
+namespace {
+
+using Result = Outcome<PyRef>;
+PyObject* release_result(PyRef result) noexcept { return result.release(); }
+
+template <Result (*Wrapper)(PyObject* const*, Py_ssize_t)>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return fault_guard<PyObject*>(nullptr, [&] { return Wrapper(args, nargs); }, release_result);
+}
+
+// fault(text): an internal fault carrying `text`.
+Result fault(PyObject* const* args, Py_ssize_t) { throw InternalFault(utf8_text(args[0])); }
+
+// fault_without_text(): something that is not even a std::exception.
+Result fault_without_text(PyObject* const*, Py_ssize_t) { throw 42; }
+
+PyObject* refuse_to_create() { throw InternalFault("creator refused"); }
+constinit OneTimeSlot broken_slot(refuse_to_create);
+
+// fault_while_raising(): the error's type cannot be made while the guard maps
+// the outcome, so the guard's trap must end the process.
+Result fault_while_raising(PyObject* const*, Py_ssize_t) {
+    return Error(PendingError{&broken_slot, "never raised"});
+}
+
+std::atomic<int> creator_calls{0};
+PyObject* create_slowly() {
+    creator_calls.fetch_add(1);
+    // Hold the interpreter lock while creating, to let other threads pile up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return require(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type))).release();
+}
+constinit OneTimeSlot slow_slot(create_slowly);
+
+Result slot_value(PyObject* const*, Py_ssize_t) { return PyRef::borrow(slow_slot.get()); }
+Result slot_creator_calls(PyObject* const*, Py_ssize_t) { return require(PyLong_FromLong(creator_calls.load())); }
+
+std::atomic<int> flaky_attempts{0};
+PyObject* create_on_second_attempt() {
+    if (flaky_attempts.fetch_add(1) == 0) throw InternalFault("first attempt fails");
+    return require(PyLong_FromLong(1234)).release();
+}
+constinit OneTimeSlot flaky_slot(create_on_second_attempt);
+
+Result flaky_slot_value(PyObject* const*, Py_ssize_t) { return PyRef::borrow(flaky_slot.get()); }
+
+// conversion_message(obj, type)
+Result conversion_message_of(PyObject* const* args, Py_ssize_t) {
+    std::string text = conversion_message(args[0], reinterpret_cast<PyTypeObject*>(args[1]));
+    return require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// text_of(str) -> bytes: the UTF-8 text our messages would carry.
+Result text_of(PyObject* const* args, Py_ssize_t) {
+    std::string text = utf8_text(args[0]);
+    return require(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// call_and_take(callable): calls it and returns what it raised, taken as the
+// module takes every exception.
+Result call_and_take(PyObject* const* args, Py_ssize_t) {
+    PyRef result = PyRef::steal(PyObject_CallNoArgs(args[0]));
+    if (result) return PyRef::borrow(Py_None);
+    return take_raised_exception();
+}
+
+PyMethodDef methods[] = {
+    {"fault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<fault>)), METH_FASTCALL, nullptr},
+    {"fault_without_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<fault_without_text>)),
+     METH_FASTCALL, nullptr},
+    {"fault_while_raising", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<fault_while_raising>)),
+     METH_FASTCALL, nullptr},
+    {"slot_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<slot_value>)), METH_FASTCALL,
+     nullptr},
+    {"slot_creator_calls", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<slot_creator_calls>)),
+     METH_FASTCALL, nullptr},
+    {"flaky_slot_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<flaky_slot_value>)),
+     METH_FASTCALL, nullptr},
+    {"conversion_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<conversion_message_of>)),
+     METH_FASTCALL, nullptr},
+    {"text_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<text_of>)), METH_FASTCALL, nullptr},
+    {"call_and_take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<call_and_take>)),
+     METH_FASTCALL, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_wexo_probe", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace wexo::python
+
+PyMODINIT_FUNC PyInit__wexo_probe(void) { return PyModuleDef_Init(&wexo::python::definition); }

@@ -1,0 +1,104 @@
+"""The fault guard, one-time slots, the conversion message and text taken from
+Python objects, reached through the test-only probe module."""
+import threading
+
+import pytest
+
+import _wexo_probe as probe
+
+
+def internal_fault_type():
+    try:
+        probe.fault("x")
+    except BaseException as e:
+        return type(e)
+
+
+def test_internal_fault_is_not_an_exception():
+    with pytest.raises(BaseException) as info:
+        try:
+            probe.fault("broken assumption")
+        except Exception:
+            pytest.fail("an internal fault must not be caught by 'except Exception'")
+    fault = info.value
+    assert not isinstance(fault, Exception)
+    assert type(fault).__bases__ == (BaseException,)
+    assert fault.args == ("broken assumption",)
+    assert type(fault).__module__ == "wexo_engine"
+
+
+def test_fault_without_text_gets_fixed_text():
+    with pytest.raises(internal_fault_type()) as info:
+        probe.fault_without_text()
+    assert info.value.args == ("internal fault without a description",)
+
+
+def test_fault_while_mapping_the_outcome_aborts(fresh_python):
+    proc = fresh_python("import _wexo_probe; _wexo_probe.fault_while_raising()", check=False)
+    assert proc.returncode < 0  # killed by SIGABRT
+    assert "uncaught panic at ffi boundary" in proc.stderr
+
+
+def test_taken_internal_fault_becomes_a_new_one(capfd):
+    fault_type = internal_fault_type()
+
+    def raise_fault():
+        raise fault_type("from Python")
+
+    with pytest.raises(fault_type) as info:
+        probe.call_and_take(raise_fault)
+    assert info.value.args == ("from Python",)
+    assert "from Python" in capfd.readouterr().err  # the original, printed
+
+
+def test_slot_made_once_for_many_threads(fresh_python):
+    fresh_python("""
+        import threading, _wexo_probe as probe
+        barrier = threading.Barrier(16)
+        seen = []
+        def worker():
+            barrier.wait()
+            seen.append(probe.slot_value())
+        threads = [threading.Thread(target=worker) for _ in range(16)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert len(seen) == 16 and all(v is seen[0] for v in seen), seen
+        assert probe.slot_creator_calls() == 1
+    """)
+
+
+def test_failed_creator_leaves_slot_empty():
+    with pytest.raises(BaseException, match="first attempt fails"):
+        probe.flaky_slot_value()
+    assert probe.flaky_slot_value() == 1234
+    assert probe.flaky_slot_value() is probe.flaky_slot_value()
+
+
+class Weird:
+    pass
+
+
+@pytest.mark.parametrize("obj, target, expected", [
+    (None, bytes, "'None' is not an instance of 'bytes'"),
+    (bytearray(), bytes, "'bytearray' object is not an instance of 'bytes'"),
+    ((), list, "'tuple' object is not an instance of 'list'"),
+    (Weird(), type(None), "'Weird' object is not an instance of 'None'"),
+])
+def test_conversion_message(obj, target, expected):
+    assert probe.conversion_message(obj, target) == expected
+
+
+def test_conversion_message_uses_qualified_name():
+    class Inner:
+        pass
+    assert probe.conversion_message(Inner(), bytes) == (
+        "'test_conversion_message_uses_qualified_name.<locals>.Inner' object is not an instance of 'bytes'")
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("plain", b"plain"),
+    ("caf\u00e9", "caf\u00e9".encode()),
+    ("a\ud800b", b"a" + "\ufffd".encode() * 3 + b"b"),
+])
+def test_text_of_lone_surrogates(text, expected):
+    assert probe.text_of(text) == expected
