@@ -1,0 +1,123 @@
+// The Decoder: footer checks in a fixed order, the CRC over the payload as
+// stored, then the payload turned into the original content straight in the
+// caller's storage.
+#include "decoder.h"
+
+#include <optional>
+
+#include "container_format.h"
+#include "crc32.h"
+#include "lz4_adapter.h"
+
+namespace wexo {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+std::uint32_t crc_of(Bytes payload) noexcept {
+    Crc32Hasher hasher;
+    hasher.update(payload);
+    return hasher.value();
+}
+
+// The most an LZ4 block of `block_size` bytes can decode to, with room to spare.
+// A literal costs one input byte; a match of 19 + 255k bytes costs at least 3 + k
+// input bytes; so no byte of a block yields more than 255 bytes of output. The
+// spare 64 bytes keep liblz4's end-of-output checks, which look at most 64 bytes
+// ahead of the end of the output, from firing at a capacity of this size where
+// they would not fire at a larger one.
+std::uint64_t lz4_output_cap(std::size_t block_size) noexcept {
+    return 255 * std::uint64_t{block_size} + 64;
+}
+
+// COMP_NONE whose sizes agree: the one read of the payload both copies it and
+// checksums it.
+CodecStatus copy_stored(Bytes payload, const Footer& footer, OutputProvider& output) {
+    std::uint8_t* const out = output.allocate(payload.size());
+    if (out == nullptr) {
+        // A damaged container must report its damage, not the shortage of memory.
+        const std::uint32_t crc = crc_of(payload);
+        if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
+        return OutOfMemory{payload.size()};
+    }
+    const std::uint32_t crc = payload.empty() ? 0 : crc32_copy(0, out, payload.data(), payload.size());
+    if (crc != footer.crc32) {
+        output.discard();
+        return CodecError::crc_mismatch(footer.crc32, crc);
+    }
+    return std::nullopt;
+}
+
+CodecError lz4_error(const AdapterError& error) { return CodecError::lz4(error.text); }
+
+// A footer can claim up to LZ4_MAX_INPUT_SIZE bytes from a block of a few bytes.
+// Such a claim cannot come true, so the block is decoded into scratch space that
+// is just large enough to see what it really yields, and the caller's storage is
+// never asked for: a hostile footer costs memory in proportion to the input only.
+CodecStatus decode_lz4_capped(Bytes block, std::uint32_t original_size, std::uint64_t cap) {
+    auto result = Lz4Adapter::decompress(block, static_cast<std::int32_t>(cap));
+    if (const auto* error = std::get_if<AdapterError>(&result)) return lz4_error(*error);
+    if (const auto* shortage = std::get_if<AdapterOutOfMemory>(&result)) return OutOfMemory{shortage->requested};
+    return CodecError::decompressed_size_mismatch(original_size, std::get<ByteBuffer>(result).size());
+}
+
+CodecStatus decode_lz4(Bytes block, std::uint32_t original_size, OutputProvider& output) {
+    // Sizes of 2^31 and above arrive negative, as liblz4 would see them.
+    const auto size = static_cast<std::int32_t>(original_size);
+    if (const AdapterError* error = Lz4Adapter::check_decompressed_size(size)) return lz4_error(*error);
+
+    const std::uint64_t cap = lz4_output_cap(block.size());
+    if (original_size > cap) return decode_lz4_capped(block, original_size, cap);
+
+    std::uint8_t* const out = output.allocate(original_size);
+    if (out == nullptr) return OutOfMemory{original_size};
+    const auto produced = Lz4Adapter::decompress_into(block, size, {out, original_size});
+    if (const auto* error = std::get_if<AdapterError>(&produced)) {
+        output.discard();
+        return lz4_error(*error);
+    }
+    const std::size_t length = std::get<std::size_t>(produced);
+    if (length != original_size) {
+        output.discard();
+        return CodecError::decompressed_size_mismatch(original_size, length);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+CodecStatus decode(std::span<const std::uint8_t> input, OutputProvider& output) {
+    const std::size_t n = input.size();
+    if (n < FOOTER_SIZE) return CodecError::too_small(n);
+    const std::size_t payload_size = n - FOOTER_SIZE;
+    const Footer footer = Footer::read(input.data() + payload_size);
+    if (!footer.has_valid_magic()) return CodecError::bad_magic(footer.magic);
+    if (footer.compressed_size != payload_size) {
+        return CodecError::size_mismatch(footer.compressed_size, payload_size);
+    }
+    const Bytes payload = input.first(payload_size);
+
+    if (footer.comp_type == COMP_NONE && footer.original_size == payload_size) {
+        return copy_stored(payload, footer, output);
+    }
+
+    const std::uint32_t crc = crc_of(payload);
+    if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
+    switch (footer.comp_type) {
+        case COMP_NONE:
+            return CodecError::decompressed_size_mismatch(footer.original_size, payload_size);
+        case COMP_LZ4:
+        case COMP_LZ4_HC:
+            return decode_lz4(payload, footer.original_size, output);
+        default:
+            return CodecError::unknown_compression(footer.comp_type);
+    }
+}
+
+std::variant<ByteBuffer, CodecFailure> decode(std::span<const std::uint8_t> input) {
+    BufferOutput output;
+    if (CodecStatus failure = decode(input, output)) return std::move(*failure);
+    return output.take();
+}
+
+}  // namespace wexo

@@ -1,0 +1,102 @@
+// Every call into liblz4 goes through here. liblz4 takes lengths and sizes as
+// signed 32-bit integers, so each one is range-checked before it is narrowed.
+#include "lz4_adapter.h"
+
+#include <lz4.h>
+#include <lz4hc.h>
+
+#include <climits>
+#include <cstring>
+
+namespace wexo {
+namespace {
+
+constexpr AdapterError input_too_long{AdapterErrorKind::InvalidInput, lz4_text::INPUT_TOO_LONG};
+constexpr AdapterError compression_failed{AdapterErrorKind::Other, lz4_text::COMPRESSION_FAILED};
+constexpr AdapterError negative_size{AdapterErrorKind::InvalidInput, lz4_text::NEGATIVE_SIZE};
+constexpr AdapterError size_too_big{AdapterErrorKind::InvalidInput, lz4_text::SIZE_TOO_BIG};
+constexpr AdapterError output_too_small{AdapterErrorKind::InvalidInput, lz4_text::OUTPUT_TOO_SMALL};
+constexpr AdapterError decompression_failed{AdapterErrorKind::InvalidData, lz4_text::DECOMPRESSION_FAILED};
+
+// liblz4 is handed a real address even for an empty range, which a default
+// std::span does not have.
+const char* source_of(std::span<const std::uint8_t> bytes) noexcept {
+    static const char nothing = 0;
+    return bytes.empty() ? &nothing : reinterpret_cast<const char*>(bytes.data());
+}
+
+// Output capacity as liblz4 takes it; a larger range is simply not used in full.
+int capacity_of(std::span<std::uint8_t> output) noexcept {
+    return output.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(output.size());
+}
+
+}  // namespace
+
+bool AdapterError::operator==(const AdapterError& o) const noexcept {
+    return kind == o.kind && std::strcmp(text, o.text) == 0;
+}
+
+namespace Lz4Adapter {
+
+std::int32_t compress_bound(std::size_t length) noexcept {
+    if (length > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) return 0;
+    return LZ4_compressBound(static_cast<int>(length));
+}
+
+const AdapterError* check_decompressed_size(std::int32_t size) noexcept {
+    if (size < 0) return &negative_size;
+    if (LZ4_compressBound(size) <= 0) return &size_too_big;
+    return nullptr;
+}
+
+AdapterResult<ByteBuffer> compress(std::span<const std::uint8_t> input, CompressMode mode) noexcept {
+    const std::int32_t bound = compress_bound(input.size());
+    if (bound <= 0) return input_too_long;
+    ByteBuffer block = ByteBuffer::allocate(static_cast<std::size_t>(bound));
+    if (!block.ok()) return AdapterOutOfMemory{static_cast<std::size_t>(bound)};
+    auto written = compress_into(input, mode, block.span());
+    if (const auto* error = std::get_if<AdapterError>(&written)) return *error;
+    block.set_size(std::get<std::size_t>(written));
+    return block;
+}
+
+std::variant<std::size_t, AdapterError> compress_into(std::span<const std::uint8_t> input, CompressMode mode,
+                                                      std::span<std::uint8_t> output) noexcept {
+    if (compress_bound(input.size()) <= 0) return input_too_long;
+    const char* source = source_of(input);
+    char* destination = reinterpret_cast<char*>(output.data());
+    const int length = static_cast<int>(input.size());
+    const int capacity = capacity_of(output);
+    const int written = mode.kind == CompressMode::Kind::HighCompression
+                            ? LZ4_compress_HC(source, destination, length, capacity, mode.level)
+                            : LZ4_compress_default(source, destination, length, capacity);
+    if (written <= 0) return compression_failed;
+    return static_cast<std::size_t>(written);
+}
+
+AdapterResult<ByteBuffer> decompress(std::span<const std::uint8_t> block, std::int32_t size) noexcept {
+    // Checked before allocating, so that a bad size never costs a buffer.
+    if (const AdapterError* error = check_decompressed_size(size)) return *error;
+    ByteBuffer output = ByteBuffer::allocate(static_cast<std::size_t>(size));
+    if (!output.ok()) return AdapterOutOfMemory{static_cast<std::size_t>(size)};
+    auto produced = decompress_into(block, size, output.span());
+    if (const auto* error = std::get_if<AdapterError>(&produced)) return *error;
+    output.set_size(std::get<std::size_t>(produced));
+    return output;
+}
+
+std::variant<std::size_t, AdapterError> decompress_into(std::span<const std::uint8_t> block, std::int32_t size,
+                                                        std::span<std::uint8_t> output) noexcept {
+    if (const AdapterError* error = check_decompressed_size(size)) return *error;
+    if (output.size() < static_cast<std::size_t>(size)) return output_too_small;
+    // liblz4 rejects a negative block length itself; one that does not fit an int
+    // at all must not be narrowed into a small positive one.
+    if (block.size() > static_cast<std::size_t>(INT_MAX)) return decompression_failed;
+    const int produced = LZ4_decompress_safe(source_of(block), reinterpret_cast<char*>(output.data()),
+                                             static_cast<int>(block.size()), size);
+    if (produced < 0) return decompression_failed;
+    return static_cast<std::size_t>(produced);
+}
+
+}  // namespace Lz4Adapter
+}  // namespace wexo

@@ -1,0 +1,252 @@
+#include "decoder.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <lz4hc.h>
+
+#include <algorithm>
+#include <format>
+#include <string>
+
+#include "lz4_adapter.h"
+#include "test_support.h"
+
+namespace wexo {
+namespace {
+
+using test::Bytes;
+using test::bytes_of;
+using test::container;
+using test::describe;
+using test::literal_block;
+using test::Mapping;
+using test::RecordingProvider;
+
+const std::string decompression_failed = std::string("lz4 error: ") + lz4_text::DECOMPRESSION_FAILED;
+
+// Close to the densest block there can be: one literal, then a match (offset 1)
+// as long as `length_bytes` bytes of 255 and a final 254 make it, then the
+// literals that must close every block. k length bytes make k + 10 block bytes that
+// yield 278 + 255 * k bytes.
+Bytes dense_block(std::size_t length_bytes) {
+    Bytes block(length_bytes + 10, 0xFF);
+    const std::uint8_t head[] = {0x1F, 'a', 0x01, 0x00};
+    const std::uint8_t tail[] = {0xFE, 0x40, 'b', 'c', 'd', 'e'};
+    std::copy(std::begin(head), std::end(head), block.begin());
+    std::copy(std::begin(tail), std::end(tail), block.end() - 6);
+    return block;
+}
+
+Bytes flipped(Bytes bytes, std::size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+}
+
+Bytes with_byte_in_front(Bytes bytes) {
+    bytes.insert(bytes.begin(), 0x00);
+    return bytes;
+}
+
+// A container whose CRC was computed before its first payload byte was flipped.
+Bytes damaged(const Bytes& payload, std::uint32_t original_size, std::uint32_t comp_type) {
+    return flipped(container(payload, original_size, comp_type), 0);
+}
+
+struct DecodeCase {
+    const char* name;
+    Bytes input;
+    std::string outcome;
+};
+
+TEST(DecoderTest, ChecksRunInOrderAndRenderExactly) {
+    const Bytes abc = bytes_of("abc");
+    const Bytes hello = literal_block("hello");
+    Bytes foreign_tail(20, 0x07);  // sizes that fit nothing, then "WEXP"
+    foreign_tail[16] = 'W', foreign_tail[17] = 'E', foreign_tail[18] = 'X', foreign_tail[19] = 'P';
+
+    const DecodeCase cases[] = {
+        {"empty input", {}, "File too small (0 bytes)"},
+        {"19 bytes", Bytes(19, 'W'), "File too small (19 bytes)"},
+        {"magic before sizes", foreign_tail, R"(Bad magic: expected WEXO, got b"WEXP")"},
+        {"byte in front", with_byte_in_front(container(abc, 3, COMP_NONE)), "Size mismatch: footer says 3, got 4"},
+        {"payload damaged", damaged(abc, 3, COMP_NONE),
+         std::format("CRC32 mismatch: expected 0x352441c2, got {:#010x}", test::reference_crc(bytes_of("`bc")))},
+        {"CRC before type", damaged(abc, 3, 7),
+         std::format("CRC32 mismatch: expected 0x352441c2, got {:#010x}", test::reference_crc(bytes_of("`bc")))},
+        {"unknown type, intact payload", container(abc, 3, 7), "Unknown compression type: 7"},
+        {"largest type", container(abc, 3, 0xFFFFFFFF), "Unknown compression type: 4294967295"},
+        {"stored, claims one more", container(abc, 4, COMP_NONE), "Decompressed size mismatch: expected 4, got 3"},
+        {"stored, claims one less", container(abc, 2, COMP_NONE), "Decompressed size mismatch: expected 2, got 3"},
+        {"lz4 size 2^31", container(hello, 0x80000000, COMP_LZ4), "lz4 error: Size parameter must not be negative."},
+        {"lz4 size 2^32-1", container(hello, 0xFFFFFFFF, COMP_LZ4_HC),
+         "lz4 error: Size parameter must not be negative."},
+        {"lz4 size above limit", container(hello, 0x7E000001, COMP_LZ4), "lz4 error: Given size parameter is too big"},
+        {"lz4 size 2^31-1", container(hello, 0x7FFFFFFF, COMP_LZ4_HC), "lz4 error: Given size parameter is too big"},
+        {"lz4 invalid block", container(Bytes{0xF0, 0x01}, 100, COMP_LZ4), decompression_failed},
+        {"lz4 empty block", container({}, 0, COMP_LZ4), decompression_failed},
+        {"lz4 decodes to fewer", container(hello, 6, COMP_LZ4), "Decompressed size mismatch: expected 6, got 5"},
+        {"lz4 would decode to more", container(hello, 4, COMP_LZ4_HC), decompression_failed},
+        {"lz4 claims the limit", container(hello, 0x7E000000, COMP_LZ4),
+         "Decompressed size mismatch: expected 2113929216, got 5"},
+        {"lz4 damaged", damaged(hello, 5, COMP_LZ4),
+         std::format("CRC32 mismatch: expected {:#010x}, got {:#010x}", test::reference_crc(hello),
+                     test::reference_crc(flipped(hello, 0)))},
+        {"stored", container(abc, 3, COMP_NONE), "ok"},
+        {"lz4", container(hello, 5, COMP_LZ4), "ok"},
+        {"lz4 high compression", container(hello, 5, COMP_LZ4_HC), "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describe(decode(c.input)), c.outcome) << c.name;
+}
+
+TEST(DecoderTest, PayloadOfFourGibibytesIsMeasuredInFull) {
+    constexpr std::size_t payload_size = std::size_t{1} << 32;
+    Mapping input(payload_size + FOOTER_SIZE, PROT_READ | PROT_WRITE);
+    ASSERT_TRUE(input.ok());
+    Footer{}.write(input.data() + payload_size);  // compressed_size 0; only this page is touched
+    EXPECT_EQ(describe(decode(input.span())), "Size mismatch: footer says 0, got 4294967296");
+}
+
+struct ProviderCase {
+    const char* name;
+    Bytes input;
+    std::vector<std::size_t> requests;
+    int discards;
+    Bytes result{};  // what the provider holds afterwards; nothing after a failure
+};
+
+TEST(DecoderTest, AsksOnceForTheExactSizeAndDiscardsOnLaterFailure) {
+    const Bytes abc = bytes_of("abc");
+    const Bytes hello = literal_block("hello");
+    const ProviderCase cases[] = {
+        {"stored", container(abc, 3, COMP_NONE), {3}, 0, abc},
+        {"stored, damaged", damaged(abc, 3, COMP_NONE), {3}, 1},
+        {"stored, sizes disagree", container(abc, 4, COMP_NONE), {}, 0},
+        {"lz4", container(hello, 5, COMP_LZ4), {5}, 0, bytes_of("hello")},
+        {"lz4 decodes to fewer", container(hello, 6, COMP_LZ4), {6}, 1},
+        {"lz4 invalid block", container(Bytes{0xF0, 0x01}, 100, COMP_LZ4_HC), {100}, 1},
+        {"lz4 size refused", container(hello, 0x80000000, COMP_LZ4), {}, 0},
+        {"lz4 size beyond reach", container(hello, 0x7E000000, COMP_LZ4), {}, 0},
+        {"unknown type", container(abc, 3, 9), {}, 0},
+        {"bad magic", Bytes(20, 0), {}, 0},
+    };
+    for (const auto& c : cases) {
+        RecordingProvider output;
+        EXPECT_EQ(!decode(c.input, output), !c.result.empty()) << c.name;
+        EXPECT_EQ(output.requests, c.requests) << c.name;
+        EXPECT_EQ(output.discards, c.discards) << c.name;
+        EXPECT_EQ(output.storage, c.result) << c.name;
+    }
+}
+
+TEST(DecoderTest, RefusedStorageIsOutOfMemoryAfterTheChecksThatPrecedeIt) {
+    const Bytes abc = bytes_of("abc");
+    const Bytes content = test::random_bytes(300, 4);
+    Bytes block(LZ4_compressBound(300));
+    block.resize(LZ4_compress_default(reinterpret_cast<const char*>(content.data()),
+                                      reinterpret_cast<char*>(block.data()), 300, static_cast<int>(block.size())));
+    const DecodeCase cases[] = {
+        {"stored", container(abc, 3, COMP_NONE), "out of memory: 3 bytes"},
+        {"stored, damaged", damaged(abc, 3, COMP_NONE),
+         std::format("CRC32 mismatch: expected 0x352441c2, got {:#010x}", test::reference_crc(bytes_of("`bc")))},
+        {"stored, sizes disagree", container(abc, 4, COMP_NONE), "Decompressed size mismatch: expected 4, got 3"},
+        {"lz4", container(block, 300, COMP_LZ4), "out of memory: 300 bytes"},
+        {"lz4 high compression", container(block, 300, COMP_LZ4_HC), "out of memory: 300 bytes"},
+    };
+    for (const auto& c : cases) {
+        RecordingProvider refusing(/*refuse=*/true);
+        EXPECT_EQ(describe(decode(c.input, refusing)), c.outcome) << c.name;
+        EXPECT_EQ(refusing.discards, 0) << c.name;
+    }
+}
+
+TEST(DecoderTest, HostileOriginalSizeCostsNoMemory) {
+    const Bytes dense = dense_block(40);  // 50 bytes that yield 10478
+    const Bytes blocks[] = {literal_block("hello"), dense, Bytes{0xF0, 0x01}};
+
+    const std::size_t resident_before = test::resident_bytes();
+    for (const std::uint32_t original_size : {0x7E000000u, 0x40000000u, 0x00100000u}) {
+        for (const auto& block : blocks) {
+            const Bytes input = container(block, original_size, COMP_LZ4);
+            ASSERT_LT(input.size(), 100u);
+            RecordingProvider output;
+            EXPECT_NE(describe(decode(input, output)), "ok");
+            EXPECT_TRUE(output.requests.empty()) << original_size;
+            EXPECT_NE(describe(decode(input)), "ok");
+        }
+    }
+    EXPECT_LT(test::resident_bytes(), resident_before + (4 << 20));
+    EXPECT_EQ(describe(decode(container(dense, 0x7E000000, COMP_LZ4))),
+              "Decompressed size mismatch: expected 2113929216, got 10478");
+}
+
+// Blocks of every kind: valid ones from both compressors, hand-made dense ones,
+// and every truncation and several mutations of each.
+std::vector<Bytes> block_corpus() {
+    std::vector<Bytes> bases;
+    const Bytes text = bytes_of("abcabcabcabd-the rain in spain stays mainly in the plain-abcabcabc");
+    for (const std::size_t length : {0, 1, 5, 13, 31, 64, 200}) {
+        const Bytes contents[] = {test::random_bytes(length, static_cast<std::uint32_t>(length)), Bytes(length, 0),
+                                  Bytes(text.begin(), text.begin() + std::min(length, text.size()))};
+        for (const auto& content : contents) {
+            const int n = static_cast<int>(content.size());
+            const char* source = reinterpret_cast<const char*>(content.data());
+            for (const bool high : {false, true}) {
+                Bytes block(LZ4_compressBound(n));
+                char* destination = reinterpret_cast<char*>(block.data());
+                const int capacity = static_cast<int>(block.size());
+                const int written = high ? LZ4_compress_HC(source, destination, n, capacity, 9)
+                                         : LZ4_compress_default(source, destination, n, capacity);
+                block.resize(written);
+                bases.push_back(block);
+            }
+        }
+    }
+    for (const std::size_t length_bytes : {0, 1, 7, 40}) bases.push_back(dense_block(length_bytes));
+    // Within 1% of the bound: a cap of less than 253 bytes per block byte fails here.
+    const Bytes densest = dense_block(1000);
+
+    std::vector<Bytes> corpus;
+    for (const auto& base : bases) {
+        corpus.push_back(base);
+        for (std::size_t length = 0; length < base.size(); ++length) {
+            corpus.emplace_back(base.begin(), base.begin() + length);
+        }
+        for (std::size_t at = 0; at < base.size(); ++at) {
+            for (const auto change : {+[](std::uint8_t b) { return static_cast<std::uint8_t>(b ^ 0xFF); },
+                                      +[](std::uint8_t) { return std::uint8_t{0x00}; },
+                                      +[](std::uint8_t) { return std::uint8_t{0xFF}; }}) {
+                Bytes mutated = base;
+                mutated[at] = change(mutated[at]);
+                corpus.push_back(std::move(mutated));
+            }
+        }
+    }
+    corpus.push_back(densest);
+    corpus.emplace_back(densest.begin(), densest.end() - 1);
+    return corpus;
+}
+
+TEST(DecoderTest, ScratchSizedDecodingAgreesWithDecodingAtTheFullSize) {
+    Mapping full_output(LZ4_MAX_INPUT_SIZE, PROT_READ | PROT_WRITE);
+    ASSERT_TRUE(full_output.ok());
+    const auto corpus = block_corpus();
+    for (const Bytes& block : corpus) {
+        const std::uint32_t cap = 255 * static_cast<std::uint32_t>(block.size()) + 64;
+        // The first size takes the caller's storage; the others are out of reach.
+        for (const std::uint32_t original_size : {cap, cap + 1, std::uint32_t{LZ4_MAX_INPUT_SIZE}}) {
+            const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                                                     reinterpret_cast<char*>(full_output.data()),
+                                                     static_cast<int>(block.size()), static_cast<int>(original_size));
+            const std::string expected =
+                produced < 0 ? decompression_failed
+                : static_cast<std::uint32_t>(produced) == original_size
+                    ? "ok"
+                    : std::format("Decompressed size mismatch: expected {}, got {}", original_size, produced);
+            ASSERT_EQ(describe(decode(container(block, original_size, COMP_LZ4))), expected)
+                << testing::PrintToString(block) << " claiming " << original_size;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wexo

@@ -1,0 +1,146 @@
+// Helpers shared by the codec tests: byte vectors, containers built independently
+// of the Encoder (zlib's CRC, hand-written footers), large untouched mappings,
+// an OutputProvider that records what it is asked, and one-line renderings of
+// outcomes so that tables of cases can state what they expect as text.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "byte_buffer.h"
+#include "codec_failure.h"
+#include "container_format.h"
+#include "output_provider.h"
+
+namespace wexo::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline Bytes random_bytes(std::size_t length, std::uint32_t seed) {
+    std::mt19937 engine(seed);
+    Bytes out(length);
+    for (auto& byte : out) byte = static_cast<std::uint8_t>(engine());
+    return out;
+}
+
+// An LZ4 block of literals only (up to 14): the token, then the bytes themselves.
+inline Bytes literal_block(std::string_view text) {
+    Bytes block(1 + text.size());
+    block[0] = static_cast<std::uint8_t>(text.size() << 4);
+    std::copy(text.begin(), text.end(), block.begin() + 1);
+    return block;
+}
+
+inline Bytes contents(const ByteBuffer& buffer) { return Bytes(buffer.data(), buffer.data() + buffer.size()); }
+
+// zlib's CRC-32: the reference the codec's own checksum must agree with.
+inline std::uint32_t reference_crc(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+}
+
+// A container around `payload` with a correct CRC and the given footer fields.
+inline Bytes container(const Bytes& payload, std::uint32_t original_size, std::uint32_t comp_type) {
+    Footer footer;
+    footer.original_size = original_size;
+    footer.compressed_size = static_cast<std::uint32_t>(payload.size());
+    footer.crc32 = reference_crc(payload);
+    footer.comp_type = comp_type;
+    Bytes out = payload;
+    out.resize(payload.size() + FOOTER_SIZE);
+    footer.write(out.data() + payload.size());
+    return out;
+}
+
+inline Footer footer_of(const Bytes& container_bytes) {
+    return Footer::read(container_bytes.data() + container_bytes.size() - FOOTER_SIZE);
+}
+
+// An anonymous mapping that reserves address space only: a page costs memory once
+// it is written, so a test can hand the codec gigabytes it never reads.
+class Mapping {
+public:
+    Mapping(std::size_t size, int protection) : size_(size) {
+        void* at = mmap(nullptr, size, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at != MAP_FAILED) data_ = static_cast<std::uint8_t*>(at);
+    }
+    ~Mapping() {
+        if (data_ != nullptr) munmap(data_, size_);
+    }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    bool ok() const { return data_ != nullptr; }
+    std::uint8_t* data() { return data_; }
+    std::span<std::uint8_t> span() { return {data_, size_}; }
+
+private:
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_;
+};
+
+inline std::size_t resident_bytes() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long total_pages = 0;
+    unsigned long resident_pages = 0;
+    const int fields = std::fscanf(statm, "%lu %lu", &total_pages, &resident_pages);
+    std::fclose(statm);
+    return fields == 2 ? resident_pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Records every request; hands out storage pre-filled with a pattern (so that
+// nothing can rely on zeroed memory), or refuses every request.
+class RecordingProvider final : public OutputProvider {
+public:
+    explicit RecordingProvider(bool refuse = false) : refuse_(refuse) {}
+
+    std::uint8_t* allocate(std::size_t size) noexcept override {
+        requests.push_back(size);
+        if (refuse_) return nullptr;
+        storage.assign(size, 0xCD);
+        return size == 0 ? &empty_ : storage.data();
+    }
+    void discard() noexcept override {
+        ++discards;
+        storage.clear();
+    }
+
+    std::vector<std::size_t> requests;
+    int discards = 0;
+    Bytes storage;
+
+private:
+    bool refuse_;
+    std::uint8_t empty_ = 0;
+};
+
+inline std::string describe(const CodecFailure& failure) {
+    if (const auto* error = std::get_if<CodecError>(&failure)) return error->message();
+    if (const auto* shortage = std::get_if<OutOfMemory>(&failure)) {
+        return "out of memory: " + std::to_string(shortage->requested) + " bytes";
+    }
+    return std::get<ContentTooLarge>(failure).message();
+}
+
+inline std::string describe(const CodecStatus& status) { return status ? describe(*status) : "ok"; }
+
+inline std::string describe(const std::variant<ByteBuffer, CodecFailure>& result) {
+    if (const auto* failure = std::get_if<CodecFailure>(&result)) return describe(*failure);
+    return "ok";
+}
+
+}  // namespace wexo::test
