@@ -1,6 +1,6 @@
-// The Encoder: the payload made once (the content itself, or one LZ4 block in
-// scratch space), then copied and checksummed in one pass into the caller's
-// storage, followed by the footer.
+// The Encoder: the payload written once into the caller's storage (the content
+// copied and checksummed in one pass, or one LZ4 block compressed in place and
+// then checksummed), followed by the footer.
 #include "encoder.h"
 
 #include <optional>
@@ -16,31 +16,47 @@ using Bytes = std::span<const std::uint8_t>;
 
 constexpr std::int32_t LZ4_HC_LEVEL = 9;
 
-CodecStatus write_container(Bytes payload, std::size_t original_size, std::uint32_t comp_type,
-                            OutputProvider& output) {
-    const std::size_t total = payload.size() + FOOTER_SIZE;
-    std::uint8_t* const out = output.allocate(total);
-    if (out == nullptr) return OutOfMemory{total};
+Footer footer_for(std::size_t original_size, std::size_t payload_size, std::uint32_t crc, std::uint32_t comp_type) {
     Footer footer;
     footer.original_size = static_cast<std::uint32_t>(original_size);
-    footer.compressed_size = static_cast<std::uint32_t>(payload.size());
-    footer.crc32 = payload.empty() ? 0 : crc32_copy(0, out, payload.data(), payload.size());
+    footer.compressed_size = static_cast<std::uint32_t>(payload_size);
+    footer.crc32 = crc;
     footer.comp_type = comp_type;
-    footer.write(out + payload.size());
-    return std::nullopt;
+    return footer;
 }
 
 CodecStatus encode_stored(Bytes input, OutputProvider& output) {
     if (input.size() >= CONTAINER_SIZE_LIMIT) return ContentTooLarge{input.size(), CONTAINER_SIZE_LIMIT - 1};
-    return write_container(input, input.size(), COMP_NONE, output);
+    const std::size_t total = input.size() + FOOTER_SIZE;
+    std::uint8_t* const out = output.allocate(total);
+    if (out == nullptr) return OutOfMemory{total};
+    const std::uint32_t crc = input.empty() ? 0 : crc32_copy(0, out, input.data(), input.size());
+    footer_for(input.size(), input.size(), crc, COMP_NONE).write(out + input.size());
+    return std::nullopt;
 }
 
+// The block is compressed straight into the caller's storage, sized for the
+// worst case, and the unused tail is given back afterwards: no scratch buffer
+// and no second copy of the payload.
 CodecStatus encode_lz4(Bytes input, CompressMode mode, std::uint32_t comp_type, OutputProvider& output) {
-    const auto block = Lz4Adapter::compress(input, mode);
-    if (const auto* error = std::get_if<AdapterError>(&block)) return CodecError::lz4(error->text);
-    if (const auto* shortage = std::get_if<AdapterOutOfMemory>(&block)) return OutOfMemory{shortage->requested};
-    // The adapter refuses inputs above LZ4_MAX_INPUT_SIZE, so the size fits the footer.
-    return write_container(std::get<ByteBuffer>(block).span(), input.size(), comp_type, output);
+    const std::int32_t bound = Lz4Adapter::compress_bound(input.size());
+    if (bound <= 0) return CodecError::lz4(lz4_text::INPUT_TOO_LONG);
+    const std::size_t capacity = static_cast<std::size_t>(bound) + FOOTER_SIZE;
+    std::uint8_t* const out = output.allocate(capacity);
+    if (out == nullptr) return OutOfMemory{capacity};
+
+    const auto written = Lz4Adapter::compress_into(input, mode, {out, static_cast<std::size_t>(bound)});
+    if (const auto* error = std::get_if<AdapterError>(&written)) {
+        output.discard();
+        return CodecError::lz4(error->text);
+    }
+    const std::size_t payload_size = std::get<std::size_t>(written);
+    Crc32Hasher hasher;
+    hasher.update({out, payload_size});
+    // The adapter refuses inputs above LZ4_MAX_INPUT_SIZE, so both sizes fit the footer.
+    footer_for(input.size(), payload_size, hasher.value(), comp_type).write(out + payload_size);
+    output.shrink(payload_size + FOOTER_SIZE);
+    return std::nullopt;
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ public:
     // The call is failing after a successful `allocate`: drop the storage.
     virtual void discard() noexcept = 0;
 
+    // The result is complete and only its first `size` bytes (at most the size
+    // allocated) are wanted. Storage may move: the codec no longer touches it.
+    virtual void shrink(std::size_t size) noexcept = 0;
+
 protected:
     ~OutputProvider() = default;
 };
@@ -35,6 +39,7 @@ public:
         return size == 0 ? &empty : buffer_.data();
     }
     void discard() noexcept override { buffer_ = ByteBuffer(); }
+    void shrink(std::size_t size) noexcept override { buffer_.set_size(size); }
     ByteBuffer take() noexcept { return std::move(buffer_); }
 
 private:

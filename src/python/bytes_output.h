@@ -26,9 +26,28 @@ public:
 
     void discard() noexcept override { bytes_ = PyRef(); }
 
+    // A small unused tail stays allocated behind the shortened object, which
+    // costs less than copying the result; a large one is not worth keeping, so
+    // the result moves into an object of its exact size.
+    void shrink(std::size_t size) noexcept override {
+        PyObject* bytes = bytes_.get();
+        const auto allocated = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
+        const std::size_t unused = allocated - size;
+        if (unused > kKeptTail && unused > allocated / 16) {
+            if (PyObject* exact = PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes), static_cast<Py_ssize_t>(size))) {
+                bytes_ = PyRef::steal(exact);
+                return;
+            }
+            PyErr_Clear();  // no memory for the copy: keep the tail after all
+        }
+        Py_SET_SIZE(bytes, static_cast<Py_ssize_t>(size));
+        PyBytes_AS_STRING(bytes)[size] = '\0';  // bytes objects keep a terminating NUL
+    }
+
     PyRef take() noexcept { return std::move(bytes_); }
 
 private:
+    static constexpr std::size_t kKeptTail = 4096;
     PyRef bytes_;
 };
 

@@ -129,17 +129,24 @@ TEST(EncoderTest, RefusalsComeBeforeAnyWork) {
     }
 }
 
+// Stored content gets exactly its container's size; an LZ4 block is compressed
+// in place into room for the worst case, and the tail is given back once.
 TEST(EncoderTest, AsksOnceForTheWholeContainer) {
     const Bytes input = Bytes(5000, 'z');
+    const std::size_t lz4_room = static_cast<std::size_t>(LZ4_compressBound(5000)) + FOOTER_SIZE;
     for (const std::uint32_t comp_type : {COMP_NONE, COMP_LZ4, COMP_LZ4_HC}) {
+        const Bytes expected = encoded(input, comp_type);
+        const std::size_t asked = comp_type == COMP_NONE ? expected.size() : lz4_room;
         RecordingProvider output;
         EXPECT_EQ(describe(encode(input, comp_type, output)), "ok");
-        EXPECT_EQ(output.requests, std::vector<std::size_t>{output.storage.size()}) << comp_type;
-        EXPECT_EQ(output.storage, encoded(input, comp_type)) << comp_type;
+        EXPECT_EQ(output.requests, std::vector<std::size_t>{asked}) << comp_type;
+        EXPECT_EQ(output.shrinks, comp_type == COMP_NONE ? std::vector<std::size_t>{}
+                                                         : std::vector<std::size_t>{expected.size()})
+            << comp_type;
+        EXPECT_EQ(output.storage, expected) << comp_type;
 
         RecordingProvider refusing(/*refuse=*/true);
-        EXPECT_EQ(describe(encode(input, comp_type, refusing)),
-                  "out of memory: " + std::to_string(output.storage.size()) + " bytes")
+        EXPECT_EQ(describe(encode(input, comp_type, refusing)), "out of memory: " + std::to_string(asked) + " bytes")
             << comp_type;
         EXPECT_EQ(refusing.discards, 0);
     }

@@ -118,8 +118,13 @@ public:
         ++discards;
         storage.clear();
     }
+    void shrink(std::size_t size) noexcept override {
+        shrinks.push_back(size);
+        storage.resize(size);
+    }
 
     std::vector<std::size_t> requests;
+    std::vector<std::size_t> shrinks;
     int discards = 0;
     Bytes storage;
 
