@@ -1,0 +1,11 @@
+// CRC-32 by carry-less-multiply folding over 128-bit lanes (PCLMULQDQ, SSE4.1).
+#include "crc32_kernels.h"
+#include "crc32_x86_fold.h"
+
+namespace wexo::crc32_detail {
+
+std::uint32_t update_x86_clmul(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
+    return fold_update<false>(crc, data, length);
+}
+
+}  // namespace wexo::crc32_detail

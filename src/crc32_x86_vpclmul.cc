@@ -1,0 +1,11 @@
+// CRC-32 by carry-less-multiply folding over 512-bit registers (VPCLMULQDQ, AVX-512).
+#include "crc32_kernels.h"
+#include "crc32_x86_fold.h"
+
+namespace wexo::crc32_detail {
+
+std::uint32_t update_x86_vpclmul(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
+    return fold_update<true>(crc, data, length);
+}
+
+}  // namespace wexo::crc32_detail
