@@ -9,13 +9,31 @@ import wexo_engine as w
 EMPTY_NONE = b"\0" * 16 + b"WEXO"
 ABC_NONE = b"abc" + bytes.fromhex("03000000 03000000 c2412435 00000000") + b"WEXO"
 
+# liblz4's one-shot fast compressor, which containers use, hashes inputs below
+# this size with a smaller table than the streaming compressor of python-lz4, so
+# only from here on are the two blocks the same bytes. Both decode alike always.
+LZ4_SAME_BYTES_FROM = 65547
+
 CONTENTS = {
     "empty": b"",
     "one byte": b"x",
     "text": b"The quick brown fox jumps over the lazy dog. " * 200,
     "zeros": bytes(1 << 20),
     "random": os.urandom(100_000),
+    "text 40K": (b"%d fox jumps over the lazy dog %d. " % (7, 13)) * 1000 + bytes(range(256)) * 20,
 }
+
+
+def assert_matches_reference(content, comp_type, blob):
+    expected = reference.encode(content, comp_type)
+    if comp_type == 1 and len(content) < LZ4_SAME_BYTES_FROM:
+        assert blob[-20:-16] == expected[-20:-16]  # original size
+        assert blob[-8:] == expected[-8:]  # type and magic
+        assert reference.decode(blob) == content
+        assert w.decode(expected) == content
+    else:
+        # Same liblz4 on both sides, so even the compressed payloads are identical.
+        assert blob == expected
 
 
 def test_container_bytes():
@@ -30,8 +48,7 @@ def test_container_bytes():
 def test_round_trip_matches_reference(name, comp_type):
     content = CONTENTS[name]
     blob = w.encode(content, comp_type)
-    # Same liblz4 on both sides, so even the compressed payloads are identical.
-    assert blob == reference.encode(content, comp_type)
+    assert_matches_reference(content, comp_type, blob)
     assert w.decode(blob) == content
     assert reference.decode(blob) == content
 
@@ -46,7 +63,7 @@ def test_lz4_types_decode_alike():
 @given(st.binary(max_size=5000), st.sampled_from([0, 1, 2]))
 def test_round_trip_property(content, comp_type):
     blob = w.encode(content, comp_type)
-    assert blob == reference.encode(content, comp_type)
+    assert_matches_reference(content, comp_type, blob)
     assert w.decode(blob) == content
 
 
