@@ -15,14 +15,7 @@ PyObject* create_exception_type() {
     PyObject* base = Index == 0 ? PyExc_ValueError : exception_type_slot(0).get();
     const ExceptionTypeInfo& info = EXCEPTION_TYPES[Index];
     PyObject* type = PyErr_NewExceptionWithDoc(info.qualified_name, info.doc, base, nullptr);
-    if (!type) {
-        std::string description = "unknown error";
-        if (PyRef error = take_raised_exception()) {
-            if (PyRef text = PyRef::steal(PyObject_Str(error.get()))) description = utf8_text(text.get());
-            PyErr_Clear();
-        }
-        throw InternalFault("Failed to initialize new exception type.: " + description);
-    }
+    if (!type) throw InternalFault("Failed to initialize new exception type.: " + describe_pending_exception());
     return type;
 }
 

@@ -101,12 +101,7 @@ std::optional<Error> module_add(PyObject* module, PyObject* name, PyObject* valu
     auto list = module_all_list(module);
     if (auto* error = std::get_if<Error>(&list)) return std::move(*error);
     if (PyList_Append(std::get<PyRef>(list).get(), name) != 0) {
-        std::string description = "unknown error";
-        if (PyRef error = take_raised_exception()) {
-            if (PyRef text = PyRef::steal(PyObject_Str(error.get()))) description = utf8_text(text.get());
-            PyErr_Clear();
-        }
-        throw InternalFault("could not append __name__ to __all__: " + description);
+        throw InternalFault("could not append __name__ to __all__: " + describe_pending_exception());
     }
     if (PyObject_SetAttr(module, name, value) != 0) return pending_interpreter_error();
     return std::nullopt;

@@ -30,6 +30,15 @@ bool qualified_name(PyTypeObject* type, std::string& out) {
 
 }  // namespace
 
+std::string describe_pending_exception() {
+    std::string description = "unknown error";
+    if (PyRef error = take_raised_exception()) {
+        if (PyRef text = PyRef::steal(PyObject_Str(error.get()))) description = utf8_text(text.get());
+        PyErr_Clear();  // str() itself failed: the fixed text stands
+    }
+    return description;
+}
+
 std::string conversion_message(PyObject* object, PyTypeObject* target) {
     std::string target_name;
     if (target == Py_TYPE(Py_None)) {

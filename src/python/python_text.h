@@ -13,6 +13,10 @@ namespace wexo::python {
 // replaced by U+FFFD, the Unicode standard's practice for ill-formed sequences.
 std::string utf8_text(PyObject* unicode);
 
+// Takes the interpreter's pending exception and describes it for an internal
+// fault's text: its str(), or a fixed text when even that fails.
+std::string describe_pending_exception();
+
 // "'None' is not an instance of 'T'" or "'Q' object is not an instance of 'T'",
 // Q being the qualified name of the object's type.
 std::string conversion_message(PyObject* object, PyTypeObject* target);
