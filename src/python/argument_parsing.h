@@ -22,7 +22,7 @@ struct ParameterSpec {
 
 // Fills `slots` (one per parameter, initially null) with borrowed references.
 // Makes no allocation when the call is well formed.
-std::optional<PendingError> parse_arguments(const ParameterSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
+std::optional<PendingError> parse_arguments(const ParameterSpec& signature, PyObject* const* args, Py_ssize_t nargsf,
                                             PyObject* kwnames, std::span<PyObject*> slots);
 
 }  // namespace wexo::python
