@@ -40,7 +40,7 @@ CodecStatus copy_stored(Bytes payload, const Footer& footer, OutputProvider& out
         if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
         return OutOfMemory{payload.size()};
     }
-    const std::uint32_t crc = payload.empty() ? 0 : crc32_copy(0, out, payload.data(), payload.size());
+    const std::uint32_t crc = crc32_copy(0, out, payload.data(), payload.size());
     if (crc != footer.crc32) {
         output.discard();
         return CodecError::crc_mismatch(footer.crc32, crc);

@@ -30,7 +30,7 @@ CodecStatus encode_stored(Bytes input, OutputProvider& output) {
     const std::size_t total = input.size() + FOOTER_SIZE;
     std::uint8_t* const out = output.allocate(total);
     if (out == nullptr) return OutOfMemory{total};
-    const std::uint32_t crc = input.empty() ? 0 : crc32_copy(0, out, input.data(), input.size());
+    const std::uint32_t crc = crc32_copy(0, out, input.data(), input.size());
     footer_for(input.size(), input.size(), crc, COMP_NONE).write(out + input.size());
     return std::nullopt;
 }

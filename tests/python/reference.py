@@ -17,7 +17,12 @@ def encode(data, comp_type=2):
         payload = lz4.block.compress(data, mode="high_compression", compression=9, store_size=False)
     else:
         raise ValueError(comp_type)
-    return payload + FOOTER.pack(len(data), len(payload), zlib.crc32(payload), comp_type, b"WEXO")
+    return container(payload, len(data), comp_type)
+
+
+def container(payload, original_size, comp_type):
+    """`payload` with a footer whose sizes and CRC are right for it."""
+    return payload + FOOTER.pack(original_size, len(payload), zlib.crc32(payload), comp_type, b"WEXO")
 
 
 def decode(blob):

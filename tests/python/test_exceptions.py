@@ -1,9 +1,6 @@
-import subprocess
-import sys
-import threading
-
 import pytest
 
+import reference
 import wexo_engine as w
 
 DOCS = {
@@ -33,8 +30,7 @@ def test_hierarchy_names_and_docs():
 
 
 def footer(original, stored, crc, comp_type, magic=b"WEXO"):
-    import struct
-    return struct.pack("<IIII4s", original, stored, crc, comp_type, magic)
+    return reference.FOOTER.pack(original, stored, crc, comp_type, magic)
 
 
 ABC = b"abc" + footer(3, 3, 0x352441C2, 0)

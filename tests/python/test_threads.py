@@ -2,20 +2,15 @@
 while they hammer encode and decode, and a single set of process-wide objects
 when their first use happens on many threads together."""
 import os
-import struct
 import sys
 import threading
-import zlib
 
 import pytest
 
 import wexo_engine as w
+from reference import container
 
 THREADS = 8
-
-
-def container(payload, original, comp_type):
-    return payload + struct.pack("<IIII4s", original, len(payload), zlib.crc32(payload), comp_type, b"WEXO")
 
 
 CONTENTS = [b"", b"x", b"threads " * 500, os.urandom(20_000), bytes(100_000)]
