@@ -78,15 +78,12 @@ def test_legacy_subinterpreter_shares_exception_types(fresh_python):
 
 def test_isolated_subinterpreter_refuses_import(fresh_python):
     proc = fresh_python("""
-        from concurrent import interpreters
-        interp = interpreters.create()
+        import _interpreters
+        interp = _interpreters.create(_interpreters.new_config("isolated"))
         try:
-            interp.exec("import wexo_engine")
-        except interpreters.ExecutionFailed as e:
-            print("refused:", e.excinfo.type.__name__)
-        else:
-            print("imported")
+            failure = _interpreters.run_string(interp, "import wexo_engine")
+            print("refused:", failure.type.__name__, failure.msg) if failure else print("imported")
         finally:
-            interp.close()
+            _interpreters.destroy(interp)
     """)
-    assert "refused: ImportError" in proc.stdout
+    assert proc.stdout == "refused: ImportError module wexo_engine does not support loading in subinterpreters\n"
