@@ -117,18 +117,15 @@ def stdlib_text(size):
     return (text * (size // max(len(text), 1) + 1))[:size]
 
 
-def interpreter_library():
-    libdir = sysconfig.get_config_var("LIBDIR") or ""
-    for name in (sysconfig.get_config_var("INSTSONAME"), sysconfig.get_config_var("LDLIBRARY")):
-        if name and os.path.isfile(os.path.join(libdir, name)):
-            return os.path.join(libdir, name)
-    return sys.executable
-
-
 def corpora():
     """(name, content) pairs: the three small containers, then the large inputs."""
+    # The binary is the file the example script round-trips by default; the
+    # script imports the module, so it is imported once the module is on the path.
+    sys.path.append(os.path.join(REPO, "examples"))
+    import roundtrip
+
     text = stdlib_text(CORPUS_SIZE)
-    with open(interpreter_library(), "rb") as f:
+    with open(roundtrip.default_file(), "rb") as f:
         binary = f.read()
     return [
         ("abc", b"abc"),

@@ -20,9 +20,14 @@ def encode(data, comp_type=2):
     return container(payload, len(data), comp_type)
 
 
+def footer(original, stored, crc, comp_type, magic=b"WEXO"):
+    """A footer with exactly these fields, right or not."""
+    return FOOTER.pack(original, stored, crc, comp_type, magic)
+
+
 def container(payload, original_size, comp_type):
     """`payload` with a footer whose sizes and CRC are right for it."""
-    return payload + FOOTER.pack(original_size, len(payload), zlib.crc32(payload), comp_type, b"WEXO")
+    return payload + footer(original_size, len(payload), zlib.crc32(payload), comp_type)
 
 
 def decode(blob):

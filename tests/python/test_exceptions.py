@@ -1,6 +1,6 @@
 import pytest
 
-import reference
+from reference import footer
 import wexo_engine as w
 
 DOCS = {
@@ -27,10 +27,6 @@ def test_hierarchy_names_and_docs():
             assert t.__name__ == t.__qualname__ == name
             assert t.__module__ == "wexo_engine"
             assert t.__mro__ == (t, base, ValueError, Exception, BaseException, object)
-
-
-def footer(original, stored, crc, comp_type, magic=b"WEXO"):
-    return reference.FOOTER.pack(original, stored, crc, comp_type, magic)
 
 
 ABC = b"abc" + footer(3, 3, 0x352441C2, 0)

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-import reference
+from reference import footer
 import wexo_engine as w
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
@@ -34,10 +34,6 @@ def test_interactive_examples():
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test, out=sys.stdout.write)
     assert runner.failures == 0, "README examples failed; the report is in the captured output"
-
-
-def footer(original, stored, crc, comp_type):
-    return reference.FOOTER.pack(original, stored, crc, comp_type, b"WEXO")
 
 
 ABC = b"abc" + footer(3, 3, 0x352441C2, 0)
