@@ -1,5 +1,10 @@
 // Message rendering for CodecError and ContentTooLarge.
-#include <format>
+//
+// Plain concatenation and std::to_string, not std::format: the module carries the
+// C++ runtime inside it, and std::format would bring along the runtime's locale,
+// floating-point and random-device code, a large part of the module's size and
+// all of its needs for recent glibc symbols.
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -9,6 +14,15 @@
 namespace wexo {
 namespace {
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// "0x" and exactly eight lowercase hex digits.
+std::string hex32(std::uint32_t value) {
+    std::string out = "0x00000000";
+    for (std::size_t i = out.size(); i > 2; --i, value >>= 4) out[i - 1] = kHexDigits[value & 0xF];
+    return out;
+}
+
 // b"...": printable ASCII stands for itself, unescaped even for the quote and the
 // backslash; every other byte takes the two-digit \xNN form, never a short escape.
 std::string byte_literal(const std::array<std::uint8_t, 4>& bytes) {
@@ -17,7 +31,9 @@ std::string byte_literal(const std::array<std::uint8_t, 4>& bytes) {
         if (byte >= 0x20 && byte <= 0x7E) {
             out += static_cast<char>(byte);
         } else {
-            out += std::format("\\x{:02x}", byte);
+            out += "\\x";
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 0xF];
         }
     }
     out += '"';
@@ -34,25 +50,27 @@ struct Overloaded : Fs... {
 std::string CodecError::message() const {
     return std::visit(
         Overloaded{
-            [](const TooSmall& e) { return std::format("File too small ({} bytes)", e.length); },
+            [](const TooSmall& e) { return "File too small (" + std::to_string(e.length) + " bytes)"; },
             [](const BadMagic& e) { return "Bad magic: expected WEXO, got " + byte_literal(e.found); },
             [](const SizeMismatch& e) {
-                return std::format("Size mismatch: footer says {}, got {}", e.expected, e.got);
+                return "Size mismatch: footer says " + std::to_string(e.expected) + ", got " + std::to_string(e.got);
             },
             [](const CrcMismatch& e) {
-                return std::format("CRC32 mismatch: expected {:#010x}, got {:#010x}", e.expected, e.got);
+                return "CRC32 mismatch: expected " + hex32(e.expected) + ", got " + hex32(e.got);
             },
             [](const DecompressedSizeMismatch& e) {
-                return std::format("Decompressed size mismatch: expected {}, got {}", e.expected, e.got);
+                return "Decompressed size mismatch: expected " + std::to_string(e.expected) + ", got " +
+                       std::to_string(e.got);
             },
-            [](const UnknownCompression& e) { return std::format("Unknown compression type: {}", e.comp_type); },
+            [](const UnknownCompression& e) { return "Unknown compression type: " + std::to_string(e.comp_type); },
             [](const Lz4& e) { return "lz4 error: " + e.detail; },
         },
         value_);
 }
 
 std::string ContentTooLarge::message() const {
-    return std::format("COMP_NONE content too large: {} bytes, the limit is {} bytes", size, limit);
+    return "COMP_NONE content too large: " + std::to_string(size) + " bytes, the limit is " + std::to_string(limit) +
+           " bytes";
 }
 
 }  // namespace wexo

@@ -116,12 +116,16 @@ std::optional<Error> module_add_function(PyObject* module, PyObject* function) {
 
 Outcome<PyRef> module_all_list(PyObject* module) {
     PyObject* key = all_name.get();
-    if (PyRef all = PyRef::steal(PyObject_GetAttr(module, key))) {
+    // A fresh module has no __all__. Asking without raising spares the import an
+    // AttributeError and the taking of it, which would make the internal-fault
+    // type before anything needs it; an AttributeError still means "missing".
+    PyObject* found = nullptr;
+    const int status = PyObject_GetOptionalAttr(module, key, &found);
+    if (status < 0) return pending_interpreter_error();
+    if (PyRef all = PyRef::steal(found)) {
         if (PyList_Check(all.get())) return all;
         return type_mismatch(all.get(), &PyList_Type);
     }
-    PyRef error = take_raised_exception();
-    if (!PyErr_GivenExceptionMatches(error.get(), PyExc_AttributeError)) return Error(RaisedException{std::move(error)});
     PyRef list = require(PyList_New(0));
     if (PyObject_SetAttr(module, key, list.get()) != 0) return pending_interpreter_error();
     return list;
