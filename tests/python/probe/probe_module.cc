@@ -1,12 +1,14 @@
 // A test-only extension module that reaches the surface's machinery directly:
 // the fault guard (including its abort path), one-time slots, the conversion
-// message and text taken from Python objects. Never installed.
+// message and text taken from Python objects, and which CRC-32 path the
+// processor check picks. Never installed.
 #include <Python.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "crc32.h"
 #include "fault_guard.h"
 #include "one_time_slot.h"
 #include "python_text.h"
@@ -78,6 +80,14 @@ Result call_and_take(PyObject* const* args, Py_ssize_t) {
     return take_raised_exception();
 }
 
+// crc32_path() -> "hardware" or "table": the CRC-32 path that the processor check
+// picks in this process. The probe runs the same check as the module, on the
+// same processor, so this is the module's path too.
+Result crc32_path(PyObject* const*, Py_ssize_t) {
+    const bool hardware = Crc32Hasher().path() == CrcPath::Hardware;
+    return require(PyUnicode_FromString(hardware ? "hardware" : "table"));
+}
+
 PyMethodDef methods[] = {
     {"fault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<fault>)), METH_FASTCALL, nullptr},
     {"fault_without_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<fault_without_text>)),
@@ -95,6 +105,8 @@ PyMethodDef methods[] = {
     {"text_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<text_of>)), METH_FASTCALL, nullptr},
     {"call_and_take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<call_and_take>)),
      METH_FASTCALL, nullptr},
+    {"crc32_path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<crc32_path>)), METH_FASTCALL,
+     nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
