@@ -29,6 +29,7 @@ def reference():
     """The hand-written container of reference.py. Debian builds python3-lz4 for
     one interpreter only, so the tests that compare with it skip elsewhere while
     the rest of their file runs."""
-    pytest.importorskip("lz4.block", reason="python3-lz4 is not installed for this interpreter")
+    pytest.importorskip("lz4.block", reason="python3-lz4 does not import on this interpreter",
+                        exc_type=ImportError)
     import reference
     return reference

@@ -10,8 +10,10 @@ import sys
 
 import pytest
 
-distributed = pytest.importorskip("distributed", reason="dask.distributed is not installed for this interpreter")
-pytest.importorskip("tqdm", reason="tqdm, which the example uses for its progress bar, is not installed")
+distributed = pytest.importorskip("distributed", reason="dask.distributed does not import on this interpreter",
+                                  exc_type=ImportError)
+pytest.importorskip("tqdm", reason="tqdm, the example's progress bar, does not import on this interpreter",
+                    exc_type=ImportError)
 import wexo_engine as w  # noqa: E402
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "dask_directory.py"
@@ -23,18 +25,20 @@ DEADLINE_SECONDS = 300
 @pytest.fixture(scope="module")
 def client(tmp_path_factory):
     faulthandler.dump_traceback_later(DEADLINE_SECONDS, exit=True)
-    # Worker processes inherit this interpreter's module path, so they import
-    # the module under test.
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, local_directory=tmp_path_factory.mktemp("dask"),
-                                  ) as cluster, distributed.Client(cluster, timeout="60s") as client:
-        client.wait_for_workers(2, timeout=60)
-        workers = client.scheduler_info()["workers"]
-        assert len(workers) == 2
-        assert all(address.startswith("tcp://127.0.0.1:") for address in [cluster.scheduler_address, *workers])
-        assert os.getpid() not in client.run(os.getpid).values()   # tasks run in other processes
-        yield client
-    faulthandler.cancel_dump_traceback_later()
+    try:
+        # Worker processes inherit this interpreter's module path, so they
+        # import the module under test.
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                      dashboard_address=None, local_directory=tmp_path_factory.mktemp("dask"),
+                                      ) as cluster, distributed.Client(cluster, timeout="60s") as client:
+            client.wait_for_workers(2, timeout=60)
+            workers = client.scheduler_info()["workers"]
+            assert len(workers) == 2
+            assert all(a.startswith("tcp://127.0.0.1:") for a in [cluster.scheduler_address, *workers])
+            assert os.getpid() not in client.run(os.getpid).values()   # tasks run in other processes
+            yield client
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 def run_example(client, *args):

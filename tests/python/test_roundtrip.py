@@ -4,7 +4,7 @@ import pytest
 
 import wexo_engine as w
 
-pytest.importorskip("hypothesis", reason="hypothesis is not installed for this interpreter")
+pytest.importorskip("hypothesis", reason="hypothesis does not import on this interpreter", exc_type=ImportError)
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 EMPTY_NONE = b"\0" * 16 + b"WEXO"
