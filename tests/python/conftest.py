@@ -22,3 +22,14 @@ def run_python(code, *, check=True, timeout=120):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+@pytest.fixture(scope="session")
+def reference():
+    """The hand-written container of reference.py. Debian builds python3-lz4 for
+    one interpreter only, so the tests that compare with it skip elsewhere while
+    the rest of their file runs."""
+    pytest.importorskip("lz4.block", reason="python3-lz4 does not import on this interpreter",
+                        exc_type=ImportError)
+    import reference
+    return reference

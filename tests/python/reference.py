@@ -1,11 +1,12 @@
 """The container written by hand from the standard library and python3-lz4:
-what a user would do without the module, and the oracle for the tests."""
-import struct
+what a user would do without the module, and the oracle for the tests that
+compare with it. Those tests get it through the `reference` fixture, which
+skips them where python3-lz4 is missing."""
 import zlib
 
 import lz4.block
 
-FOOTER = struct.Struct("<IIII4s")
+from containers import FOOTER, container, footer_fields
 
 
 def encode(data, comp_type=2):
@@ -20,18 +21,8 @@ def encode(data, comp_type=2):
     return container(payload, len(data), comp_type)
 
 
-def footer(original, stored, crc, comp_type, magic=b"WEXO"):
-    """A footer with exactly these fields, right or not."""
-    return FOOTER.pack(original, stored, crc, comp_type, magic)
-
-
-def container(payload, original_size, comp_type):
-    """`payload` with a footer whose sizes and CRC are right for it."""
-    return payload + footer(original_size, len(payload), zlib.crc32(payload), comp_type)
-
-
 def decode(blob):
-    original, stored, crc, comp_type, magic = FOOTER.unpack_from(blob, len(blob) - FOOTER.size)
+    original, stored, crc, comp_type, magic = footer_fields(blob)
     payload = blob[: len(blob) - FOOTER.size]
     assert magic == b"WEXO" and stored == len(payload) and zlib.crc32(payload) == crc
     if comp_type == 0:

@@ -1,6 +1,6 @@
 import pytest
 
-from reference import footer
+from containers import footer
 import wexo_engine as w
 
 DOCS = {
@@ -67,13 +67,13 @@ def test_encode_unknown_type():
 
 
 def test_error_raised_while_handling_another_keeps_context():
-    try:
+    with pytest.raises(w.TooSmallError) as info:
         try:
             raise KeyError("first")
         except KeyError:
             w.decode(b"")
-    except w.TooSmallError as e:
-        assert isinstance(e.__context__, KeyError)
+    assert type(info.value.__context__) is KeyError
+    assert info.value.__context__.args == ("first",)
 
 
 def test_uncaught_error_prints_type_and_message(fresh_python):
@@ -82,8 +82,11 @@ def test_uncaught_error_prints_type_and_message(fresh_python):
     assert proc.stderr.rstrip().endswith("wexo_engine.TooSmallError: File too small (3 bytes)")
 
 
-def test_first_use_from_many_threads(fresh_python):
-    # Exception types are made during import; every thread must see the same ones.
+def test_import_from_many_threads_gives_one_set_of_types(fresh_python):
+    # Eight threads make the process's first import of the module together. The
+    # import system runs the module's initialisation, which makes the exception
+    # types, in one of them while the others wait for it; every thread must get
+    # the same module, and the error it takes must be of that module's type.
     for _ in range(3):
         fresh_python("""
             import threading
@@ -95,22 +98,20 @@ def test_first_use_from_many_threads(fresh_python):
                 try:
                     wexo_engine.decode(b"short")
                 except wexo_engine.TooSmallError as e:
-                    results.append((type(e), wexo_engine.TooSmallError))
+                    results.append((wexo_engine, type(e)))
             threads = [threading.Thread(target=worker) for _ in range(8)]
             for t in threads: t.start()
             for t in threads: t.join()
             assert len(results) == 8
-            assert all(a is b is results[0][0] for a, b in results)
+            module = results[0][0]
+            assert all(m is module and t is module.TooSmallError for m, t in results), results
         """)
 
 
 def test_internal_fault_from_index_comes_back_as_new_fault(fresh_python):
     proc = fresh_python("""
         import wexo_engine
-        try:
-            wexo_engine.encode(b"", None)   # the first taken exception makes the fault type
-        except TypeError:
-            pass
+        # The import made the fault type; it is reachable only as a subclass.
         [fault] = [t for t in BaseException.__subclasses__() if t.__module__ == "wexo_engine"]
         class Index:
             def __index__(self):

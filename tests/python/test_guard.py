@@ -4,7 +4,8 @@ import threading
 
 import pytest
 
-import _wexo_probe as probe
+probe = pytest.importorskip(
+    "_wexo_probe", reason="the test-only probe module is not on the path (it is built in build/<dir>/probe)")
 
 
 def internal_fault_type():

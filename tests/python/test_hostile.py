@@ -4,13 +4,13 @@ in the original content), forged size claims cost no memory, and the 32-bit
 limits are refused cleanly."""
 import ctypes
 import os
-import struct
 
 import pytest
 
 import wexo_engine as w
+from containers import (COMP_TYPE, COMPRESSED_SIZE, CRC, FOOTER, MAGIC, ORIGINAL_SIZE, footer, footer_fields,
+                        with_field)
 
-FOOTER = struct.Struct("<IIII4s")
 CODEC_ERRORS = (w.TooSmallError, w.BadMagicError, w.SizeMismatchError, w.CrcMismatchError,
                 w.DecompressedSizeMismatchError, w.UnknownCompressionError, w.Lz4Error)
 
@@ -35,12 +35,6 @@ def decode_outcome(blob, content):
     return None
 
 
-def with_field(blob, field, value):
-    fields = list(FOOTER.unpack_from(blob, len(blob) - FOOTER.size))
-    fields[field] = value
-    return blob[:-FOOTER.size] + FOOTER.pack(*fields)
-
-
 @pytest.mark.parametrize("content, comp_type, blob", CONTAINERS)
 def test_every_byte_flip_and_cut(content, comp_type, blob):
     for position in range(len(blob)):
@@ -53,7 +47,6 @@ def test_every_byte_flip_and_cut(content, comp_type, blob):
         assert decode_outcome(blob[cut + 1:], content) is not None
 
 
-ORIGINAL_SIZE, COMPRESSED_SIZE, CRC, COMP_TYPE, MAGIC = range(5)
 SIZES = [1, 2**31 - 1, 2**31, 0x7E000000, 0x7E000001, 2**32 - 1]
 
 
@@ -68,7 +61,7 @@ def test_forged_footer_fields(content, comp_type, blob):
             assert decode_outcome(with_field(blob, COMPRESSED_SIZE, size), content) is w.SizeMismatchError
     for comp in (3, 255, 2**31, 2**32 - 1):
         assert decode_outcome(with_field(blob, COMP_TYPE, comp), content) is w.UnknownCompressionError
-    crc = FOOTER.unpack_from(blob, payload_size)[CRC]
+    crc = footer_fields(blob)[CRC]
     for forged in (crc ^ 1, crc ^ 0x80000000, 0 if crc else 1):
         assert decode_outcome(with_field(blob, CRC, forged), content) is w.CrcMismatchError
     for magic in (b"WEXo", b"OXEW", b"\0WEX", b"WEXO"[:3] + b"\xff", b"wexo"):
@@ -87,12 +80,11 @@ def test_huge_size_claims_cost_no_memory(fresh_python):
     # small block that really expands 250-fold: neither may make the decoder
     # reserve memory for the claim.
     proc = fresh_python("""
-        import resource, struct, zlib, wexo_engine as w
-        def forged(payload, original, comp_type):
-            return payload + struct.pack("<IIII4s", original, len(payload), zlib.crc32(payload), comp_type, b"WEXO")
+        import resource, wexo_engine as w
+        from containers import container
         dense = w.encode(bytes(1 << 20), 1)[:-20]
-        cases = [forged(b"\\x10a", 0x7E000000, 1), forged(dense, 0x7E000000, 2),
-                 forged(b"abc", 0xFFFFFFFF, 0), forged(dense, 0x7DFFFFFF, 1)]
+        cases = [container(b"\\x10a", 0x7E000000, 1), container(dense, 0x7E000000, 2),
+                 container(b"abc", 0xFFFFFFFF, 0), container(dense, 0x7DFFFFFF, 1)]
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         for blob in cases * 20:
             try:
@@ -134,7 +126,7 @@ def test_payload_of_4_gib_renders_its_size_in_full():
     # refers to it yet): building it by concatenation would touch all 4 GiB.
     as_string = ctypes.pythonapi.PyBytes_AsString
     as_string.argtypes, as_string.restype = [ctypes.py_object], ctypes.c_void_p
-    ctypes.memmove(as_string(blob) + 4 * GiB, FOOTER.pack(0, 0, 0, 0, b"WEXO"), FOOTER.size)
+    ctypes.memmove(as_string(blob) + 4 * GiB, footer(0, 0, 0, 0), FOOTER.size)
     with pytest.raises(w.SizeMismatchError) as info:
         w.decode(blob)
     assert info.value.args == ("Size mismatch: footer says 0, got 4294967296",)
@@ -147,5 +139,5 @@ def test_largest_stored_content_round_trips():
     content = zero_bytes(4 * GiB - 1)
     blob = w.encode(content, 0)
     assert len(blob) == 4 * GiB - 1 + FOOTER.size
-    assert FOOTER.unpack_from(blob, len(blob) - FOOTER.size)[:2] == (4 * GiB - 1, 4 * GiB - 1)
+    assert footer_fields(blob)[:2] == [4 * GiB - 1, 4 * GiB - 1]
     assert w.decode(blob) == content

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from reference import footer
+from containers import footer
 import wexo_engine as w
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"

@@ -1,10 +1,11 @@
 import os
 
 import pytest
-from hypothesis import given, settings, strategies as st
 
-import reference
 import wexo_engine as w
+
+pytest.importorskip("hypothesis", reason="hypothesis does not import on this interpreter", exc_type=ImportError)
+from hypothesis import given, settings, strategies as st  # noqa: E402
 
 EMPTY_NONE = b"\0" * 16 + b"WEXO"
 ABC_NONE = b"abc" + bytes.fromhex("03000000 03000000 c2412435 00000000") + b"WEXO"
@@ -24,7 +25,7 @@ CONTENTS = {
 }
 
 
-def assert_matches_reference(content, comp_type, blob):
+def assert_matches_reference(reference, content, comp_type, blob):
     expected = reference.encode(content, comp_type)
     if comp_type == 1 and len(content) < LZ4_SAME_BYTES_FROM:
         assert blob[-20:-16] == expected[-20:-16]  # original size
@@ -45,10 +46,10 @@ def test_container_bytes():
 
 @pytest.mark.parametrize("comp_type", [0, 1, 2])
 @pytest.mark.parametrize("name", CONTENTS)
-def test_round_trip_matches_reference(name, comp_type):
+def test_round_trip_matches_reference(reference, name, comp_type):
     content = CONTENTS[name]
     blob = w.encode(content, comp_type)
-    assert_matches_reference(content, comp_type, blob)
+    assert_matches_reference(reference, content, comp_type, blob)
     assert w.decode(blob) == content
     assert reference.decode(blob) == content
 
@@ -61,9 +62,9 @@ def test_lz4_types_decode_alike():
 
 @settings(max_examples=200, deadline=None)
 @given(st.binary(max_size=5000), st.sampled_from([0, 1, 2]))
-def test_round_trip_property(content, comp_type):
+def test_round_trip_property(reference, content, comp_type):
     blob = w.encode(content, comp_type)
-    assert_matches_reference(content, comp_type, blob)
+    assert_matches_reference(reference, content, comp_type, blob)
     assert w.decode(blob) == content
 
 

@@ -1,6 +1,6 @@
 """Many threads at once: correct results and only the documented exceptions
-while they hammer encode and decode, and a single set of process-wide objects
-when their first use happens on many threads together."""
+while they hammer encode and decode, and correct CRCs when the process's first
+CRC is asked for by many threads together."""
 import os
 import sys
 import threading
@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import wexo_engine as w
-from reference import container
+from containers import container
 
 THREADS = 8
 
@@ -27,7 +27,9 @@ BROKEN = [
 
 @pytest.fixture
 def frequent_switches():
-    # Hand the interpreter lock over as often as possible, so that calls interleave.
+    # Hand the interpreter lock over as often as possible, so that the threads'
+    # calls interleave. Each call of the module runs whole under the lock; what
+    # interleaves is everything around it, down to the errors' messages.
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     yield
@@ -66,34 +68,51 @@ def test_hammering_gives_correct_results_and_documented_errors(frequent_switches
     assert problems == []
 
 
-def test_first_use_of_shared_objects_from_many_threads(fresh_python):
-    # Each thread's first call is one of: the first CRC (capability detection),
-    # the first taken exception (which makes the internal-fault type) or a codec
-    # error. Fresh processes, again and again, so that a race gets its chances.
+def test_first_crcs_of_the_process_from_many_threads(fresh_python):
+    # The CRC path is picked on first use, from the CPU's features, and cached
+    # in one word. Nothing computes a CRC before the barrier here (the valid and
+    # the damaged containers are built with zlib), so the process's first CRC
+    # and the detection it triggers happen in whichever of the twelve threads
+    # gets there first, with the others right behind: decoding, encoding and a
+    # CRC mismatch, whose message carries the computed CRC. Every result must be
+    # zlib's. The codec runs under the interpreter lock, so on an interpreter
+    # with that lock the threads take turns in the codec; only a free-threaded
+    # one (the module declares it needs no lock) runs the detection in several
+    # threads at once. Fresh processes, again and again, since a process picks
+    # its path only once.
+    # The exception types, the internal-fault type among them, are made during
+    # the import, before any thread starts: that the one fault type stays the
+    # only one is all that is left to check of them.
     script = """
-        import threading, wexo_engine as w
+        import threading, zlib, wexo_engine as w
+        from containers import container
+        content = bytes(range(256)) * 40 + b"odd tail"
+        crc = zlib.crc32(content)
+        good = container(content, len(content), 0)
+        damaged = container(content, len(content), 0, crc=crc ^ 1)
+        mismatch = f"CRC32 mismatch: expected 0x{crc ^ 1:08x}, got 0x{crc:08x}"
+        def fault_types():
+            return [t for t in BaseException.__subclasses__() if t.__module__ == "wexo_engine"]
+        made_by_import = fault_types()
         barrier = threading.Barrier(12)
-        blob = w.encode(b"first use " * 100, 1)
         outcomes = []
         def worker(i):
             barrier.wait()
             try:
                 if i % 3 == 0:
-                    outcomes.append(w.decode(blob) == b"first use " * 100)
+                    outcomes.append(w.decode(good) == content)
                 elif i % 3 == 1:
-                    w.encode(b"", None)
+                    outcomes.append(w.encode(content, 0) == good)
                 else:
-                    w.decode(b"short")
-            except TypeError as e:
-                outcomes.append(str(e) == "argument 'comp_type': 'NoneType' object cannot be interpreted as an integer")
-            except w.TooSmallError as e:
-                outcomes.append(type(e) is w.TooSmallError and e.args == ("File too small (5 bytes)",))
+                    w.decode(damaged)
+                    outcomes.append("no error")
+            except w.CrcMismatchError as e:
+                outcomes.append(e.args == (mismatch,))
         threads = [threading.Thread(target=worker, args=(i,)) for i in range(12)]
         for t in threads: t.start()
         for t in threads: t.join()
-        fault_types = [t for t in BaseException.__subclasses__() if t.__module__ == "wexo_engine"]
         assert outcomes == [True] * 12, outcomes
-        assert len(fault_types) == 1, fault_types   # made once, whoever got there first
+        assert len(made_by_import) == 1 and fault_types() == made_by_import, (made_by_import, fault_types())
         print("ok")
     """
     for _ in range(10):

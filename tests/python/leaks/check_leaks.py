@@ -14,14 +14,15 @@ import argparse
 import contextlib
 import ctypes
 import os
-import struct
 import sys
 import time
-import zlib
 
 import wexo_engine as w
 
-FOOTER = struct.Struct("<IIII4s")
+# The tests' container helpers, one directory up.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from containers import container  # noqa: E402
+
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
@@ -46,11 +47,6 @@ def heap_in_use():
 def resident():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * PAGE
-
-
-def container(payload, original, comp_type, crc=None, magic=b"WEXO"):
-    crc = zlib.crc32(payload) if crc is None else crc
-    return payload + FOOTER.pack(original, len(payload), crc, comp_type, magic)
 
 
 CONTENT = bytes(range(256)) * 12 + b"tail" * 100   # 3.4 KiB: a leaked buffer shows in RSS
@@ -98,16 +94,8 @@ def succeed(function, *args, expected=None, **kwargs):
     return call
 
 
-def fault_type():
-    try:
-        w.encode(b"", None)   # the first taken exception makes the type
-    except TypeError:
-        pass
-    [fault] = [t for t in BaseException.__subclasses__() if t.__module__ == "wexo_engine"]
-    return fault
-
-
-FAULT = fault_type()
+# The internal-fault type, which the import made; it is reachable only as a subclass.
+[FAULT] = [t for t in BaseException.__subclasses__() if t.__module__ == "wexo_engine"]
 
 CASES = {
     # Every successful type, both directions, and the ways of passing comp_type.
