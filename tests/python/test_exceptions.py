@@ -111,7 +111,12 @@ def test_import_from_many_threads_gives_one_set_of_types(fresh_python):
 def test_internal_fault_from_index_comes_back_as_new_fault(fresh_python):
     proc = fresh_python("""
         import wexo_engine
-        # The import made the fault type; it is reachable only as a subclass.
+        # Taking its first exception from the interpreter (this TypeError) makes
+        # the module's fault type, which is reachable only as a subclass.
+        try:
+            wexo_engine.encode(b"", "0")
+        except TypeError:
+            pass
         [fault] = [t for t in BaseException.__subclasses__() if t.__module__ == "wexo_engine"]
         class Index:
             def __index__(self):

@@ -80,9 +80,11 @@ def test_first_crcs_of_the_process_from_many_threads(fresh_python):
     # one (the module declares it needs no lock) runs the detection in several
     # threads at once. Fresh processes, again and again, since a process picks
     # its path only once.
-    # The exception types, the internal-fault type among them, are made during
-    # the import, before any thread starts: that the one fault type stays the
-    # only one is all that is left to check of them.
+    # The internal-fault type is made the first time the module takes an
+    # exception from the interpreter, which the import does not do. A fourth
+    # kind of thread passes a comp_type that is no integer, so the threads also
+    # race to make that type: exactly one must come of it, and the TypeError
+    # each of them gets must be the ordinary one.
     script = """
         import threading, zlib, wexo_engine as w
         from containers import container
@@ -93,26 +95,31 @@ def test_first_crcs_of_the_process_from_many_threads(fresh_python):
         mismatch = f"CRC32 mismatch: expected 0x{crc ^ 1:08x}, got 0x{crc:08x}"
         def fault_types():
             return [t for t in BaseException.__subclasses__() if t.__module__ == "wexo_engine"]
-        made_by_import = fault_types()
+        assert fault_types() == [], fault_types()
         barrier = threading.Barrier(12)
         outcomes = []
         def worker(i):
             barrier.wait()
             try:
-                if i % 3 == 0:
+                if i % 4 == 0:
                     outcomes.append(w.decode(good) == content)
-                elif i % 3 == 1:
+                elif i % 4 == 1:
                     outcomes.append(w.encode(content, 0) == good)
-                else:
+                elif i % 4 == 2:
                     w.decode(damaged)
+                    outcomes.append("no error")
+                else:
+                    w.encode(content, "0")
                     outcomes.append("no error")
             except w.CrcMismatchError as e:
                 outcomes.append(e.args == (mismatch,))
+            except TypeError as e:
+                outcomes.append(str(e).startswith("argument 'comp_type': "))
         threads = [threading.Thread(target=worker, args=(i,)) for i in range(12)]
         for t in threads: t.start()
         for t in threads: t.join()
         assert outcomes == [True] * 12, outcomes
-        assert len(made_by_import) == 1 and fault_types() == made_by_import, (made_by_import, fault_types())
+        assert len(fault_types()) == 1, fault_types()
         print("ok")
     """
     for _ in range(10):

@@ -94,7 +94,12 @@ def succeed(function, *args, expected=None, **kwargs):
     return call
 
 
-# The internal-fault type, which the import made; it is reachable only as a subclass.
+# The internal-fault type, made when the module first takes an exception from the
+# interpreter (this TypeError); it is reachable only as a subclass.
+try:
+    w.encode(b"", "0")
+except TypeError:
+    pass
 [FAULT] = [t for t in BaseException.__subclasses__() if t.__module__ == "wexo_engine"]
 
 CASES = {
