@@ -12,7 +12,9 @@ median over the rounds. Small inputs are timed in batches of calls driven by a
 C loop (map into a zero-length deque), so the harness adds a few nanoseconds.
 
 The memory goal runs in a fresh interpreter (this script with --memory-child)
-so that no buffer of the timing runs hides the decoder's peak.
+so that no buffer of the timing runs hides the decoder's peak. The import goal
+starts fresh interpreters too, alternating `import zlib` and `import wexo_engine`,
+and reads what -X importtime reports for each.
 """
 import argparse
 import collections
@@ -339,6 +341,39 @@ def measure_memory(wexo, text):
 
 
 # ---------------------------------------------------------------------------
+# Import time: what -X importtime reports for the module, in fresh processes.
+
+def import_microseconds(module, env):
+    """The cumulative import time of `module`, in microseconds, in a fresh interpreter.
+    -P leaves the working directory off the path, so only the path a user would
+    have is searched."""
+    out = subprocess.run([sys.executable, "-P", "-X", "importtime", "-c", f"import {module}"],
+                         env=env, capture_output=True, text=True, check=True, cwd="/").stderr
+    for line in out.splitlines():
+        fields = [f.strip() for f in line.removeprefix("import time:").split("|")]
+        if len(fields) == 3 and fields[2] == module:
+            return int(fields[1])
+    raise RuntimeError(f"-X importtime did not report {module}:\n{out}")
+
+
+def measure_import(rounds):
+    """Per round, one fresh process for each module, in alternating order; the
+    medians of the two times and of the per-round ratios."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (MODULE_DIR, os.environ.get("PYTHONPATH")) if p))
+    times = {"zlib": [], "wexo_engine": []}
+    for i in range(rounds):
+        for module in (("zlib", "wexo_engine") if i % 2 == 0 else ("wexo_engine", "zlib")):
+            times[module].append(import_microseconds(module, env))
+    return {
+        "ours_us": statistics.median(times["wexo_engine"]),
+        "zlib_us": statistics.median(times["zlib"]),
+        "ratio": statistics.median(o / z for o, z in zip(times["wexo_engine"], times["zlib"])),
+        "rounds": rounds,
+        "zlib_builtin": "zlib" in sys.builtin_module_names,
+    }
+
+
+# ---------------------------------------------------------------------------
 # The C++ CRC benchmark's results, when dev/bench ran it.
 
 def crc_results(path):
@@ -420,7 +455,7 @@ def worst(groups, select, faster, slower):
     return ratio, f"worst: {g.corpus} {TYPE_NAMES[g.comp_type]} {g.op}"
 
 
-def evaluate_goals(groups, memory, crc):
+def evaluate_goals(groups, memory, crc, imports):
     goals = Goals()
     find = {(g.corpus, g.comp_type, g.op): g for g in groups}
     big = [c for c in ("text", "random", "zeros") if (c, 0, "decode") in find]
@@ -463,6 +498,12 @@ def evaluate_goals(groups, memory, crc):
                           f"({m['method']}; glue: {memory['glue']['ratio']:.2f})")
     else:
         goals.check("decode 256 MiB LZ4: peak memory above baseline / output size", None, 1.2)
+
+    if imports:
+        kind = "built into this interpreter" if imports["zlib_builtin"] else "an extension module here"
+        goals.check("import wexo_engine in a fresh process / import zlib", imports["ratio"], 1.5, at_least=False,
+                    where=f"{imports['ours_us']:.0f} us vs {imports['zlib_us']:.0f} us, medians of "
+                          f"{imports['rounds']} processes each (-X importtime; zlib is {kind})")
 
     if crc and platform.machine() in ("x86_64", "AMD64") and "BM_hardware" in crc:
         hw, isal, zl = crc["BM_hardware"], crc.get("BM_isal", {}), crc.get("BM_zlib", {})
@@ -565,9 +606,12 @@ def main():
         print("memory: decoding 256 MiB in fresh processes ...", file=sys.stderr, flush=True)
         memory = measure_memory(wexo_engine, dict(inputs)["text"])
 
+    print("import time: fresh processes ...", file=sys.stderr, flush=True)
+    imports = measure_import(11 if args.quick else 31)
+
     print_table(groups)
     print_checksums(groups)
-    evaluate_goals(groups, memory, crc_results(args.crc_json))
+    evaluate_goals(groups, memory, crc_results(args.crc_json), imports)
     if args.png:
         write_chart(groups, args.png)
 
