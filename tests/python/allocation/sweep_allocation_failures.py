@@ -18,6 +18,11 @@ module object made from the spec once the slots are filled.
 Under an interpreter built with Py_DEBUG each child repeats its run and checks
 that the interpreter's reference total and allocated blocks do not grow, so no
 failure path leaks. Usage: sweep_allocation_failures.py [--path SUBSTRING]
+
+It is meant for CPython 3.14: under 3.13 the interpreter itself loses the
+exception of a C function now and then when the allocation that fails is its own
+(a frame object for the traceback) and raises SystemError "error return without
+exception set", as struct.unpack or bytes.fromhex do there too.
 """
 import _imp
 import argparse
@@ -29,6 +34,7 @@ import struct
 import sys
 import tempfile
 import time
+import traceback
 import zlib
 
 import _testcapi
@@ -143,6 +149,8 @@ def run_child(path, n, errlog):
             os.close(read_end)
             os.dup2(errlog.fileno(), 2)
             child_run(path, n, write_end)
+        except BaseException:  # noqa: B036 - a fault of the sweep itself, shown with the child's stderr
+            traceback.print_exc()
         finally:
             os._exit(0)
     os.close(write_end)
@@ -171,6 +179,11 @@ def run_child(path, n, errlog):
 
 
 class Path:
+    """A public path: `call` runs it; `before` prepares each run, outside the
+    failure; `after` checks what must hold after each run and returns a problem
+    or None; `check` tells a normal outcome, which is otherwise the one of a run
+    with nothing failing."""
+
     def __init__(self, name, call, *, before=None, after=None, check=None, leak_check=True):
         self.name, self.call, self.before, self.after = name, call, before, after
         self.check, self.leak_check = check, leak_check
