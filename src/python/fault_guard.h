@@ -121,9 +121,9 @@ Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success
     } catch (...) {
         // Raising the outcome faulted, and not for lack of memory, which never
         // gets here: an exception type that cannot be made for another reason,
-        // or a broken assumption. The internal-fault exception is what could
-        // not be raised, and returning without an exception set would report
-        // success, so no sound way back into the interpreter is left.
+        // or a broken assumption. The error or the internal-fault exception
+        // could not be raised, and returning without an exception set would
+        // report success, so no sound way back into the interpreter is left.
         detail::abort_at_boundary();
     }
 }
