@@ -55,7 +55,7 @@ std::optional<PendingError> parse_arguments(const ParameterSpec& signature, PyOb
         Py_ssize_t length = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(keyword, &length);
         if (!utf8) {
-            take_raised_exception();
+            take_replaceable_exception();
             return unexpected_keyword(signature, keyword);
         }
         const std::string_view name(utf8, static_cast<std::size_t>(length));

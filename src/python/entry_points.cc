@@ -41,7 +41,7 @@ Error label_conversion_error(Error error, const char* parameter) {
     if (PyRef str = PyRef::steal(PyObject_Str(replaced))) {
         text = utf8_text(str.get());
     } else {
-        if (PyRef failure = take_raised_exception()) {
+        if (PyRef failure = take_replaceable_exception()) {
             PyErr_SetRaisedException(failure.release());
             PyErr_WriteUnraisable(replaced);
         }
@@ -49,12 +49,17 @@ Error label_conversion_error(Error error, const char* parameter) {
         if (name && PyUnicode_Check(name.get())) {
             text = "<unprintable " + utf8_text(name.get()) + " object>";
         } else {
-            take_raised_exception();
+            take_replaceable_exception();
             text = "<unprintable object>";
         }
     }
     raise_pending(PendingError{PyExc_TypeError, "argument '" + std::string(parameter) + "': " + text});
     PyRef labelled = take_raised_exception();
+    // The labelled error's object could not be made: what came instead (a
+    // MemoryError) is raised as it is, its cause untouched.
+    if (!Py_IS_TYPE(labelled.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+        return RaisedException{std::move(labelled)};
+    }
     // Setting the cause also sets __suppress_context__, hiding the relabelled error.
     PyException_SetCause(labelled.get(), PyException_GetCause(replaced));
     return RaisedException{std::move(labelled)};

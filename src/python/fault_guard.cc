@@ -17,9 +17,21 @@ constexpr const char* kFaultTypeDoc =
     "ordinary error.";
 constexpr const char* kFaultWithoutText = "internal fault without a description";
 
+bool is_memory_error(PyObject* exception) noexcept {
+    return exception && PyErr_GivenExceptionMatches(exception, PyExc_MemoryError);
+}
+
 PyObject* create_fault_type() {
     PyObject* type = PyErr_NewExceptionWithDoc(kFaultTypeName, kFaultTypeDoc, PyExc_BaseException, nullptr);
-    if (!type) throw InternalFault("could not create the internal-fault exception type");
+    if (!type) {
+        // Taken directly, not through take_raised_exception: that compares with
+        // this very type, whose slot this thread is filling. No instance of the
+        // type can exist before it does, so nothing is missed.
+        PyRef error = PyRef::steal(PyErr_GetRaisedException());
+        if (is_memory_error(error.get())) throw std::bad_alloc();
+        PyErr_SetRaisedException(error.release());
+        throw InternalFault("could not create the internal-fault exception type");
+    }
     return type;
 }
 
@@ -46,7 +58,8 @@ PyRef take_raised_exception() {
         Py_ssize_t size = 0;
         if (const char* utf8 = PyUnicode_AsUTF8AndSize(str.get(), &size)) text.assign(utf8, size);
     }
-    PyErr_Clear();  // a failure of PyObject_Str above: the fallback text stands
+    // A failure above leaves the fallback text, unless memory ran out.
+    if (is_memory_error(PyRef::steal(PyErr_GetRaisedException()).get())) throw std::bad_alloc();
     write_stderr("wexo_engine: Python code called from native code raised an internal fault;\n"
                  "wexo_engine: it is printed below and raised again as a new one.\n");
     PyErr_SetRaisedException(exception.release());
@@ -54,9 +67,15 @@ PyRef take_raised_exception() {
     throw InternalFault(std::move(text));
 }
 
+PyRef take_replaceable_exception() {
+    PyRef exception = take_raised_exception();
+    if (is_memory_error(exception.get())) throw std::bad_alloc();
+    return exception;
+}
+
 PyRef require(PyObject* new_reference) {
     if (new_reference) return PyRef::steal(new_reference);
-    PyRef pending = take_raised_exception();
+    PyRef pending = take_replaceable_exception();
     if (pending) {
         PyErr_SetRaisedException(pending.release());
         PyErr_WriteUnraisable(nullptr);
@@ -81,7 +100,7 @@ void raise_internal_fault(const std::string& text) {
     raise_pending(PendingError{&fault_type_slot, text});
 }
 
-std::string describe_current_exception() noexcept {
+std::string describe_current_exception() {
     try {
         throw;
     } catch (const InternalFault& fault) {
@@ -92,6 +111,8 @@ std::string describe_current_exception() noexcept {
         return kFaultWithoutText;
     }
 }
+
+void raise_no_memory() noexcept { PyErr_NoMemory(); }
 
 void abort_at_boundary() noexcept {
     write_stderr("uncaught panic at ffi boundary\n");

@@ -1,14 +1,22 @@
 // The guard around every entry from the interpreter. The wrapped code returns a
 // result or an error value; internal faults (a broken assumption, an interpreter
 // call that failed where no error can be returned) are C++ exceptions that
-// unwind to the guard, which raises them as the internal-fault exception. If
-// mapping the outcome itself faults, the process aborts: no C++ exception ever
-// crosses into the interpreter.
+// unwind to the guard, which raises them as the internal-fault exception.
+//
+// Running out of memory is not an internal fault: a caller can catch MemoryError
+// and go on, so every failed allocation, in the wrapped code or while the guard
+// raises its outcome, ends as MemoryError. Where the code has no error path, a
+// failed allocation unwinds as std::bad_alloc, whether the C++ runtime or the
+// interpreter (a MemoryError) reported it.
+//
+// If mapping the outcome faults for any other reason, the process aborts: no C++
+// exception ever crosses into the interpreter.
 #pragma once
 
 #include <Python.h>
 
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,14 +58,22 @@ PyObject* internal_fault_type();
 // printed and continues as an internal fault of ours (throws InternalFault).
 PyRef take_raised_exception();
 
+// Takes the pending exception for code that drops or replaces it with an error
+// of its own. A MemoryError is never replaced: it throws std::bad_alloc, so the
+// caller gets MemoryError whatever it meant to report.
+PyRef take_replaceable_exception();
+
 // For interpreter calls that create an object where the code has no error path:
-// a null result is reported as unraisable and becomes an internal fault.
+// a null result throws std::bad_alloc when memory ran out; any other failure is
+// reported as unraisable and becomes an internal fault.
 PyRef require(PyObject* new_reference);
 
 namespace detail {
 void raise_error(Error error);
 void raise_internal_fault(const std::string& text);
-std::string describe_current_exception() noexcept;
+// Throws std::bad_alloc when even the description cannot be had.
+std::string describe_current_exception();
+void raise_no_memory() noexcept;
 [[noreturn]] void abort_at_boundary() noexcept;
 }  // namespace detail
 
@@ -75,8 +91,14 @@ Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success
         } else {
             outcome.template emplace<2>(std::move(std::get<1>(result)));
         }
+    } catch (const std::bad_alloc&) {
+        outcome.template emplace<2>(NoMemory{});
     } catch (...) {
-        outcome.template emplace<3>(detail::describe_current_exception());
+        try {
+            outcome.template emplace<3>(detail::describe_current_exception());
+        } catch (const std::bad_alloc&) {
+            outcome.template emplace<2>(NoMemory{});
+        }
     }
     // The trap: nothing below may throw out of the guard.
     try {
@@ -90,7 +112,18 @@ Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success
                 detail::raise_internal_fault(std::get<3>(outcome));
                 return error_value;
         }
+    } catch (const std::bad_alloc&) {
+        // The message, the exception object or its type could not be made.
+        // MemoryError can still be raised: the interpreter keeps instances of it
+        // in reserve, so raising one allocates nothing and cannot fail.
+        detail::raise_no_memory();
+        return error_value;
     } catch (...) {
+        // Raising the outcome faulted, and not for lack of memory, which never
+        // gets here: an exception type that cannot be made for another reason,
+        // or a broken assumption. The error or the internal-fault exception
+        // could not be raised, and returning without an exception set would
+        // report success, so no sound way back into the interpreter is left.
         detail::abort_at_boundary();
     }
 }

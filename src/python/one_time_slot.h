@@ -18,7 +18,8 @@ namespace wexo::python {
 class OneTimeSlot {
 public:
     // Makes the object with the interpreter lock held: returns a new reference,
-    // or throws InternalFault, which leaves the slot empty for a later attempt.
+    // or throws (InternalFault, or std::bad_alloc when memory ran out), which
+    // leaves the slot empty for a later attempt.
     using Creator = PyObject* (*)();
 
     constexpr explicit OneTimeSlot(Creator creator) noexcept : creator_(creator) {}

@@ -20,7 +20,8 @@ struct PendingError {
 };
 
 // Makes the error the interpreter's current exception. Interpreter lock held.
-// Throws InternalFault when the message `str` cannot be made.
+// Throws std::bad_alloc when memory runs out for the message `str` or the
+// exception type, InternalFault when the type cannot be made otherwise.
 void raise_pending(PendingError error);
 
 }  // namespace wexo::python

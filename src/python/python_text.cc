@@ -7,7 +7,7 @@ namespace wexo::python {
 std::string utf8_text(PyObject* unicode) {
     Py_ssize_t size = 0;
     if (const char* text = PyUnicode_AsUTF8AndSize(unicode, &size)) return std::string(text, size);
-    take_raised_exception();  // lone surrogates: fall back below
+    take_replaceable_exception();  // lone surrogates: fall back below
     PyRef raw = require(PyUnicode_AsEncodedString(unicode, "utf-8", "surrogatepass"));
     PyRef repaired = require(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
     const char* text = PyUnicode_AsUTF8AndSize(repaired.get(), &size);
@@ -21,7 +21,7 @@ namespace {
 bool qualified_name(PyTypeObject* type, std::string& out) {
     PyRef name = PyRef::steal(PyType_GetQualName(type));
     if (!name || !PyUnicode_Check(name.get())) {
-        take_raised_exception();
+        take_replaceable_exception();
         return false;
     }
     out = utf8_text(name.get());
@@ -32,9 +32,9 @@ bool qualified_name(PyTypeObject* type, std::string& out) {
 
 std::string describe_pending_exception() {
     std::string description = "unknown error";
-    if (PyRef error = take_raised_exception()) {
+    if (PyRef error = take_replaceable_exception()) {
         if (PyRef text = PyRef::steal(PyObject_Str(error.get()))) description = utf8_text(text.get());
-        PyErr_Clear();  // str() itself failed: the fixed text stands
+        take_replaceable_exception();  // str() itself failed: the fixed text stands
     }
     return description;
 }

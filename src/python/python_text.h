@@ -14,7 +14,8 @@ namespace wexo::python {
 std::string utf8_text(PyObject* unicode);
 
 // Takes the interpreter's pending exception and describes it for an internal
-// fault's text: its str(), or a fixed text when even that fails.
+// fault's text: its str(), or a fixed text when even that fails. A MemoryError
+// throws std::bad_alloc instead: running out of memory is no internal fault.
 std::string describe_pending_exception();
 
 // "'None' is not an instance of 'T'" or "'Q' object is not an instance of 'T'",

@@ -1,0 +1,178 @@
+"""Running out of memory anywhere in the module raises MemoryError, which a caller
+can catch: never the internal-fault exception, never an abort.
+
+Most tests fail each interpreter allocation of one call in turn with CPython's
+fault injector (`_testcapi.set_nomemory`), in a fresh interpreter, so that a
+crash fails the test instead of ending the test run. The allocation-failure
+sweep (tests/python/allocation) does the same for every public path."""
+import pytest
+
+import wexo_engine as w
+
+pytest.importorskip("_testcapi")
+
+# Fails allocation k of call() for k = 0, 1, 2, ... and returns what each run
+# ended in, up to the first run that completed before reaching allocation k.
+OUTCOMES = """
+import _testcapi
+
+def outcomes(call):
+    seen = []
+    for k in range(10000):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = call()
+        except BaseException as error:
+            result = error
+        reached = True
+        try:
+            for _ in range(16):
+                object()
+        except MemoryError:
+            reached = False
+        _testcapi.remove_mem_hooks()
+        if isinstance(result, BaseException):
+            seen.append((type(result).__name__, str(result)))
+        else:
+            seen.append(("result", repr(result)))
+        if not reached:
+            return seen
+    raise AssertionError("the call never completed")
+"""
+
+
+def sweep_one_call(fresh_python, setup, call):
+    """The outcomes of `call` with each of its allocations failing in turn."""
+    proc = fresh_python(OUTCOMES + setup + f"\nprint(repr(outcomes(lambda: {call})))\n")
+    return eval(proc.stdout.strip().splitlines()[-1])  # noqa: S307 - our own child's repr
+
+
+MODULE_SETUP = """
+import wexo_engine as w
+blob = w.encode(b"abc", 0)
+bad_magic = blob[:-1] + b"X"
+array = bytearray(blob)
+surrogate_keyword = {"\\ud800": 1}
+
+class IndexRaises:
+    def __index__(self):
+        raise TypeError("nope")
+index_raises = IndexRaises()
+"""
+
+
+# One call per kind of path that used to end in an abort or the internal-fault
+# exception when an allocation failed. For each, the first allocation of the
+# call is one the module makes (or, for comp_type, the interpreter's TypeError).
+@pytest.mark.parametrize("call", [
+    "w.decode(bad_magic)",             # a codec error's message and exception object
+    "w.encode(b'abc', 9)",             # the same, from the encoder
+    "w.decode()",                      # an argument error's message
+    "w.decode(**surrogate_keyword)",   # a keyword's text, repaired from lone surrogates
+    "w.decode(array)",                 # the conversion message and its label
+    "w.encode(b'', 'x')",              # an interpreter TypeError, relabelled
+    "w.encode(b'', index_raises)",     # __index__ raising TypeError, relabelled
+])
+def test_each_failed_allocation_raises_memory_error(fresh_python, call):
+    outcomes = sweep_one_call(fresh_python, MODULE_SETUP, call)
+    normal = outcomes[-1]  # the run that reached no failure
+    assert normal[0] != "MemoryError"
+    assert outcomes[0] == ("MemoryError", "")
+    assert all(outcome in (normal, ("MemoryError", "")) for outcome in outcomes), outcomes
+
+
+def test_internal_fault_raised_while_memory_runs_out(fresh_python):
+    # The guard's own work of raising a fault (its message, its type) fails:
+    # MemoryError, where it used to abort. A fault raised in full is unchanged.
+    setup = "import _wexo_probe as probe\n"
+    outcomes = sweep_one_call(fresh_python, setup, "probe.fault('broken assumption')")
+    assert outcomes[0] == ("MemoryError", "")
+    assert outcomes[-1] == ("InternalFault", "broken assumption")
+    assert set(outcomes) == {("MemoryError", ""), ("InternalFault", "broken assumption")}
+
+
+def test_import_while_memory_runs_out_then_again(fresh_python):
+    # Each k in a forked process that has never imported the module, so the
+    # one-time slots of the exception types and names start empty; after the
+    # failed import, the next one in the same process must work in full.
+    fresh_python("""
+        import importlib, importlib.util, os, sys, traceback, _testcapi
+        importlib.util.find_spec("wexo_engine")  # warm the finder's caches
+
+        def child(k):
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                import wexo_engine
+                first = "imported"
+            except BaseException as error:
+                first = type(error).__name__
+            reached = True
+            try:
+                for _ in range(16):
+                    object()
+            except MemoryError:
+                reached = False
+            _testcapi.remove_mem_hooks()
+            assert first in ("imported", "MemoryError"), (k, first)
+            sys.modules.pop("wexo_engine", None)
+            import wexo_engine as w
+            assert w.decode(w.encode(b"again")) == b"again"
+            assert [type(e).__name__ for e in (w.BadMagicError, w.Lz4Error)] == ["type", "type"]
+            try:
+                w.decode(b"abc")
+            except w.TooSmallError as error:
+                assert isinstance(error, w.WexoError) and isinstance(error, ValueError)
+            return reached
+
+        # Every third k keeps the test short; the sweep tries every one.
+        memory_errors = 0
+        for k in range(0, 10000, 3):
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                status = 1
+                try:
+                    os.write(write_end, b"reached" if child(k) else b"complete")
+                    status = 0
+                except BaseException:
+                    traceback.print_exc()
+                finally:
+                    os._exit(status)
+            os.close(write_end)
+            said = os.read(read_end, 100)
+            os.close(read_end)
+            _, status = os.waitpid(pid, 0)
+            assert status == 0, f"allocation {k}: child ended with status {status:#x}"
+            if said == b"complete":
+                break
+            memory_errors += 1
+        assert memory_errors > 20, memory_errors  # the import makes many objects
+    """)
+
+
+# Python code the module calls can report a failed allocation too. Where the
+# module would replace the error it took with a text of its own, a MemoryError
+# is kept instead; these need no fault injection.
+class StrRunsOutOfMemory(str):
+    def __str__(self):
+        raise MemoryError
+
+
+class MessageRunsOutOfMemory:
+    def __str__(self):
+        raise MemoryError
+
+
+class IndexRaisesUnprintable:
+    def __index__(self):
+        raise TypeError(MessageRunsOutOfMemory())
+
+
+def test_memory_error_from_rendering_a_keyword():
+    with pytest.raises(MemoryError):
+        w.decode(**{StrRunsOutOfMemory("nope"): 1})
+
+
+def test_memory_error_from_rendering_a_relabelled_error():
+    with pytest.raises(MemoryError):
+        w.encode(b"", IndexRaisesUnprintable())
