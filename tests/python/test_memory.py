@@ -14,23 +14,12 @@ pytest.importorskip("_testcapi")
 # Fails allocation k of call() for k = 0, 1, 2, ... and returns what each run
 # ended in, up to the first run that completed before reaching allocation k.
 OUTCOMES = """
-import _testcapi
+from allocation.injection import call_failing_allocation
 
 def outcomes(call):
     seen = []
     for k in range(10000):
-        _testcapi.set_nomemory(k, k + 1)
-        try:
-            result = call()
-        except BaseException as error:
-            result = error
-        reached = True
-        try:
-            for _ in range(16):
-                object()
-        except MemoryError:
-            reached = False
-        _testcapi.remove_mem_hooks()
+        result, reached = call_failing_allocation(call, k)
         if isinstance(result, BaseException):
             seen.append((type(result).__name__, str(result)))
         else:
@@ -96,23 +85,13 @@ def test_import_while_memory_runs_out_then_again(fresh_python):
     # one-time slots of the exception types and names start empty; after the
     # failed import, the next one in the same process must work in full.
     fresh_python("""
-        import importlib, importlib.util, os, sys, traceback, _testcapi
+        import importlib, importlib.util, os, sys, traceback
+        from allocation.injection import call_failing_allocation
         importlib.util.find_spec("wexo_engine")  # warm the finder's caches
 
         def child(k):
-            _testcapi.set_nomemory(k, k + 1)
-            try:
-                import wexo_engine
-                first = "imported"
-            except BaseException as error:
-                first = type(error).__name__
-            reached = True
-            try:
-                for _ in range(16):
-                    object()
-            except MemoryError:
-                reached = False
-            _testcapi.remove_mem_hooks()
+            outcome, reached = call_failing_allocation(lambda: importlib.import_module("wexo_engine"), k)
+            first = "imported" if not isinstance(outcome, BaseException) else type(outcome).__name__
             assert first in ("imported", "MemoryError"), (k, first)
             sys.modules.pop("wexo_engine", None)
             import wexo_engine as w

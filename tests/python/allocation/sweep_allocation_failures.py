@@ -30,14 +30,18 @@ import gc
 import importlib
 import importlib.util
 import os
-import struct
 import sys
 import tempfile
 import time
 import traceback
-import zlib
 
 import _testcapi
+
+# The shared test helpers: this directory's and the container builder above it.
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.dirname(HERE)]
+from containers import container  # noqa: E402
+from injection import call_failing_allocation  # noqa: E402
 
 MODULE = "wexo_engine"
 # The debug interpreter counts references; its children also watch for leaks.
@@ -52,22 +56,7 @@ def attempt(path, n):
     injected is False when the call completed before reaching allocation n."""
     if path.before is not None:
         path.before()
-    result = None
-    if n is not None:
-        _testcapi.set_nomemory(n, n + 1)
-    try:
-        result = path.call()
-    except BaseException as error:  # noqa: B036 - the internal fault is a BaseException
-        result = error
-    injected = n is not None
-    try:
-        # Still armed if the call never got that far: then one of these fails.
-        for _ in range(16):
-            object()
-    except MemoryError:
-        injected = False
-    _testcapi.remove_mem_hooks()
-    return result, injected
+    return call_failing_allocation(path.call, n)
 
 
 def describe(outcome):
@@ -219,15 +208,6 @@ def sweep(path, errlog):
 
 # ---- the paths -------------------------------------------------------------
 
-def crc(data):
-    return zlib.crc32(data) & 0xFFFFFFFF
-
-
-def container(payload, original_size, comp_type, *, crc32=None, magic=b"WEXO"):
-    stored_crc = crc(payload) if crc32 is None else crc32
-    return payload + struct.pack("<IIII4s", original_size, len(payload), stored_crc, comp_type, magic)
-
-
 class Index:
     def __init__(self, value):
         self.value = value
@@ -294,7 +274,7 @@ def module_paths(w):
     # Inputs are made here, so that the allocations counted are the call's own.
     bad_magic = raw[:-4] + b"WEXA"
     longer = b"x" + raw
-    bad_crc = container(b"abc", 3, 0, crc32=1)
+    bad_crc = container(b"abc", 3, 0, crc=1)
     wrong_size = container(lz4_payload, len(content) + 1, 1)
     unknown_type = container(b"abc", 3, 9)
     bad_block = container(b"\xff" * 40, 100, 1)
