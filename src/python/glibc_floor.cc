@@ -1,8 +1,8 @@
 // The module links the C++ runtime and the unwinder statically, so that it
 // loads next to any libstdc++ (or none) and keeps them private. They were
 // compiled against this build machine's glibc, and a few of their objects refer
-// to glibc symbols much newer than the oldest glibc the wheels promise to run on
-// (2.28). Each is defined here, inside the module, and the version script keeps
+// to glibc symbols much newer than the oldest glibc the wheels are tagged for
+// (manylinux_2_17; dev/wheels fails above 2.28). Each is defined here, inside the module, and the version script keeps
 // it local: the linker binds the runtime's references to these definitions, so
 // the module needs nothing newer than what its own code uses. Each does what
 // glibc's own version does, in terms of functions that every glibc has.
@@ -58,7 +58,9 @@ WEXO_PRIVATE std::uint32_t arc4random(void) noexcept {
 
 // glibc 2.34 gave pthread_once a new symbol version when libpthread moved into
 // libc. The unwinder uses it to fill a table once per process. pthread_once_t is
-// an int, initially zero; here 0 means not run, 1 running, 2 done.
+// an int, initially zero; here 0 means not run, 1 running, 2 done. The
+// unwinder's initialiser neither throws nor is a cancellation point, so a run
+// cannot stop halfway.
 WEXO_PRIVATE int pthread_once(pthread_once_t* control, void (*init)(void)) {
     std::atomic_ref<int> state(*control);
     for (;;) {
@@ -79,8 +81,9 @@ WEXO_PRIVATE int pthread_once(pthread_once_t* control, void (*init)(void)) {
 // where that object's unwind table (PT_GNU_EH_FRAME) is. Loading libgcc_s.so.1
 // instead would avoid this, but it is a second shared library to open at import,
 // which costs about as much as opening the module itself. This answers the
-// question the way the unwinder did before glibc 2.35, with dl_iterate_phdr; it
-// only runs while an exception is thrown, which is an internal fault.
+// question the way the unwinder did before glibc 2.35, with dl_iterate_phdr,
+// which allocates nothing. It runs only while a C++ exception is thrown: an
+// internal fault, or memory running out.
 namespace {
 
 struct ObjectSearch {
