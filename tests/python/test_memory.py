@@ -8,6 +8,7 @@ sweep (tests/python/allocation) does the same for every public path."""
 import pytest
 
 import wexo_engine as w
+from conftest import run_python
 
 pytest.importorskip("_testcapi")
 
@@ -36,6 +37,19 @@ def sweep_one_call(fresh_python, setup, call):
     return eval(proc.stdout.strip().splitlines()[-1])  # noqa: S307 - our own child's repr
 
 
+@pytest.fixture(scope="module")
+def interpreter_keeps_its_exceptions():
+    """Skips where the interpreter itself loses the exception of a C function
+    when the allocation that fails is one of its own, raising SystemError "error
+    return without exception set" instead, as CPython 3.13 does for divmod(1, 0)
+    (3.14 does not). There the outcomes of the module's calls cannot be judged:
+    the same SystemError would come of a module that lost an exception itself."""
+    outcomes = sweep_one_call(run_python, "", "divmod(1, 0)")
+    if any(kind == "SystemError" for kind, _ in outcomes):
+        pytest.skip("this interpreter turns its own failed allocations into SystemError "
+                    f"(divmod(1, 0) gave {sorted(set(outcomes))})")
+
+
 MODULE_SETUP = """
 import wexo_engine as w
 blob = w.encode(b"abc", 0)
@@ -62,6 +76,7 @@ index_raises = IndexRaises()
     "w.encode(b'', 'x')",              # an interpreter TypeError, relabelled
     "w.encode(b'', index_raises)",     # __index__ raising TypeError, relabelled
 ])
+@pytest.mark.usefixtures("interpreter_keeps_its_exceptions")
 def test_each_failed_allocation_raises_memory_error(fresh_python, call):
     outcomes = sweep_one_call(fresh_python, MODULE_SETUP, call)
     normal = outcomes[-1]  # the run that reached no failure
@@ -70,6 +85,7 @@ def test_each_failed_allocation_raises_memory_error(fresh_python, call):
     assert all(outcome in (normal, ("MemoryError", "")) for outcome in outcomes), outcomes
 
 
+@pytest.mark.usefixtures("interpreter_keeps_its_exceptions")
 def test_internal_fault_raised_while_memory_runs_out(fresh_python):
     # The guard's own work of raising a fault (its message, its type) fails:
     # MemoryError, where it used to abort. A fault raised in full is unchanged.
