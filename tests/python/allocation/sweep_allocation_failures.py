@@ -13,7 +13,7 @@ starting an interpreter.
 The import is swept twice: a first import in a process that never imported the
 module (the one-time slots of the exception types and interned names are still
 empty), after which the child checks that a second import works; and a new
-module object made from the spec once the slots are filled.
+module object made by importlib.util.module_from_spec once the slots are filled.
 
 Under an interpreter built with Py_DEBUG each child repeats its run and checks
 that the interpreter's reference total and allocated blocks do not grow, so no
