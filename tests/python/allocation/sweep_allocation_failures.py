@@ -295,8 +295,8 @@ def module_paths(w):
     # The objects are made here, before any child forks: making one keeps a few
     # references in the interpreter, a varying number, which would blur the
     # reference totals.
-    spec = importlib.util.find_spec(MODULE)
-    unexecuted = [importlib.util.module_from_spec(spec) for _ in range(1 + 2 * (WARMUP_RUNS + MEASURED_RUNS))]
+    found = importlib.util.find_spec(MODULE)
+    unexecuted = [importlib.util.module_from_spec(found) for _ in range(1 + 2 * (WARMUP_RUNS + MEASURED_RUNS))]
     new_module = []
 
     def take_module():
@@ -361,8 +361,7 @@ def main():
     args = parser.parse_args()
     if MODULE in sys.modules:
         raise SystemExit("the first-import path needs a process that has not imported the module")
-    spec = importlib.util.find_spec(MODULE)
-    if spec is None:
+    if importlib.util.find_spec(MODULE) is None:
         raise SystemExit(f"{MODULE} is not on the path")
     # Errors that cannot be raised go to the unraisable hook. The interpreter's
     # default hook keeps a reference when its own allocations fail; printing is
