@@ -1,4 +1,4 @@
-// Picks the CRC-32 path once per process and feeds hashers through it.
+// Picks the CRC-32 kernels once per process; hashers and copies call them directly.
 #include "crc32.h"
 
 #include <atomic>
@@ -9,73 +9,72 @@
 namespace wexo {
 namespace {
 
-// The capability cache: 0 while unknown, otherwise kKnown plus one bit per usable
-// kernel. Every thread that finds it unknown computes the same answer, so a
-// relaxed load and store of the one word is all the ordering it needs.
-constexpr std::uint32_t kKnown = 1u << 0;
-constexpr std::uint32_t kCrcInstructions = 1u << 1;  // update_hardware has a kernel here
-constexpr std::uint32_t kWideFold = 1u << 2;         // x86-64: the 512-bit folding kernel
-std::atomic<std::uint32_t> capability_cache{0};
+using crc32_detail::CrcCopyFunction;
 
-std::uint32_t detect_capabilities() noexcept {
-    const crc32_detail::CrcCpuFeatures features = crc32_detail::detect_crc_cpu_features();
-    std::uint32_t word = kKnown;
+// What one path offers: a plain update and a copy that checksums on the way.
+struct CrcKernels {
+    CrcPath path;
+    CrcUpdateFunction update;
+    CrcCopyFunction copy;
+};
+
+constexpr CrcKernels kTableKernels{CrcPath::Table, &update_table, &copy_table};
 #if defined(WEXO_CRC32_X86_KERNELS)
-    if (features.x86_clmul) {
-        word |= kCrcInstructions;
-    }
-    if (features.x86_clmul && features.x86_vpclmul512) {
-        word |= kWideFold;
-    }
+constexpr CrcKernels kX86ClmulKernels{CrcPath::Hardware, &crc32_detail::update_x86_clmul,
+                                      &crc32_detail::copy_x86_clmul};
+constexpr CrcKernels kX86VpclmulKernels{CrcPath::Hardware, &crc32_detail::update_x86_vpclmul,
+                                        &crc32_detail::copy_x86_vpclmul};
 #elif defined(WEXO_CRC32_ARM64_KERNEL)
-    if (features.arm64_crc32) {
-        word |= kCrcInstructions;
-    }
-#else
-    (void)features;
+constexpr CrcKernels kArm64Kernels{CrcPath::Hardware, &crc32_detail::update_arm64_crc,
+                                   &crc32_detail::copy_arm64_crc};
 #endif
-    return word;
+
+const CrcKernels& detect_fastest_kernels() noexcept {
+    [[maybe_unused]] const crc32_detail::CrcCpuFeatures features = crc32_detail::detect_crc_cpu_features();
+#if defined(WEXO_CRC32_X86_KERNELS)
+    if (features.x86_clmul && features.x86_vpclmul512) return kX86VpclmulKernels;
+    if (features.x86_clmul) return kX86ClmulKernels;
+#elif defined(WEXO_CRC32_ARM64_KERNEL)
+    if (features.arm64_crc32) return kArm64Kernels;
+#endif
+    return kTableKernels;
 }
 
-std::uint32_t capabilities() noexcept {
-    std::uint32_t word = capability_cache.load(std::memory_order_relaxed);
-    if (word == 0) {
-        word = detect_capabilities();
-        capability_cache.store(word, std::memory_order_relaxed);
+// The capability cache: null while unknown, then the kernels of the fastest path.
+// Every thread that finds it unknown computes the same answer and the sets are
+// constants, so a relaxed load and store of the one word is all the ordering it needs.
+constinit std::atomic<const CrcKernels*> fastest_kernels_cache{nullptr};
+
+const CrcKernels& fastest_kernels() noexcept {
+    const CrcKernels* kernels = fastest_kernels_cache.load(std::memory_order_relaxed);
+    if (kernels == nullptr) {
+        kernels = &detect_fastest_kernels();
+        fastest_kernels_cache.store(kernels, std::memory_order_relaxed);
     }
-    return word;
+    return *kernels;
 }
 
 }  // namespace
 
-Crc32Hasher::Crc32Hasher() noexcept
-    : path_(has_crc32_instructions() ? CrcPath::Hardware : CrcPath::Table) {}
-
-void Crc32Hasher::update(std::span<const std::uint8_t> bytes) noexcept {
-    byte_count_ += bytes.size();
-    crc_ = path_ == CrcPath::Hardware ? update_hardware(crc_, bytes.data(), bytes.size())
-                                      : update_table(crc_, bytes.data(), bytes.size());
+Crc32Hasher::Crc32Hasher() noexcept {
+    const CrcKernels& kernels = fastest_kernels();
+    update_ = kernels.update;
+    path_ = kernels.path;
 }
 
-bool has_crc32_instructions() noexcept { return (capabilities() & kCrcInstructions) != 0; }
+// Where a caller asks for the hardware path on a processor without one, the
+// table still answers: never an illegal instruction.
+Crc32Hasher::Crc32Hasher(CrcPath path) noexcept
+    : update_(path == CrcPath::Hardware ? fastest_kernels().update : &update_table), path_(path) {}
+
+bool has_crc32_instructions() noexcept { return fastest_kernels().path == CrcPath::Hardware; }
 
 std::uint32_t update_hardware(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
-    // Checked again here so that a caller who skipped has_crc32_instructions
-    // still gets the right value instead of an illegal instruction.
-    [[maybe_unused]] const std::uint32_t word = capabilities();
-#if defined(WEXO_CRC32_X86_KERNELS)
-    if (word & kWideFold) {
-        return crc32_detail::update_x86_vpclmul(crc, data, length);
-    }
-    if (word & kCrcInstructions) {
-        return crc32_detail::update_x86_clmul(crc, data, length);
-    }
-#elif defined(WEXO_CRC32_ARM64_KERNEL)
-    if (word & kCrcInstructions) {
-        return crc32_detail::update_arm64_crc(crc, data, length);
-    }
-#endif
-    return update_table(crc, data, length);
+    return fastest_kernels().update(crc, data, length);
+}
+
+std::uint32_t crc32_copy(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src, std::size_t length) noexcept {
+    return fastest_kernels().copy(crc, dst, src, length);
 }
 
 }  // namespace wexo

@@ -1,6 +1,7 @@
 // CRC-32 with the Armv8 CRC32B/CRC32X instructions.
 #include <arm_acle.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "crc32_kernels.h"
@@ -50,6 +51,21 @@ std::uint32_t update_arm64_crc(std::uint32_t crc, const std::uint8_t* data, std:
         c = __crc32b(c, data[i]);
     }
     return c ^ 0xFFFFFFFFu;
+}
+
+// Chunked for now: the CRC of a chunk, then memcpy of it while it is in L1.
+std::uint32_t copy_arm64_crc(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
+                             std::size_t length) noexcept {
+    constexpr std::size_t kChunkBytes = 16 * 1024;
+    while (length != 0) {
+        const std::size_t chunk = std::min(length, kChunkBytes);
+        crc = update_arm64_crc(crc, src, chunk);
+        std::memcpy(dst, src, chunk);
+        src += chunk;
+        dst += chunk;
+        length -= chunk;
+    }
+    return crc;
 }
 
 }  // namespace wexo::crc32_detail

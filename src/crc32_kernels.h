@@ -1,24 +1,40 @@
-// The instruction-set-specific CRC-32 kernels. Each lives in its own file, the
-// only one compiled with that instruction set, and may be called only after the
-// matching feature in crc32_cpu_features.h was found. Same contract as
-// update_table: the CRC goes in and comes out in final form.
+// The instruction-set-specific CRC-32 kernels. Each instruction set has its own
+// file, the only one compiled with it, and its kernels may be called only after
+// the matching feature in crc32_cpu_features.h was found. Same contracts as
+// update_table and crc32_copy: the CRC goes in and comes out in final form, and
+// a copy kernel's source and destination do not overlap.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "crc32.h"
+
 namespace wexo::crc32_detail {
+
+using CrcCopyFunction = std::uint32_t (*)(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
+                                          std::size_t length) noexcept;
 
 #if defined(WEXO_CRC32_X86_KERNELS)
 // Carry-less-multiply folding, 128-bit lanes (PCLMULQDQ, SSE4.1).
 std::uint32_t update_x86_clmul(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
+std::uint32_t copy_x86_clmul(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
+                             std::size_t length) noexcept;
 // The same folding over 512-bit registers (VPCLMULQDQ, AVX-512).
 std::uint32_t update_x86_vpclmul(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
+std::uint32_t copy_x86_vpclmul(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
+                               std::size_t length) noexcept;
+// From this many bytes on, both copy kernels bypass the caches with their
+// stores: the result is larger than what they hold, and each normal store would
+// first read its line in.
+inline constexpr std::size_t kX86StreamingThreshold = std::size_t{64} << 20;
 #endif
 
 #if defined(WEXO_CRC32_ARM64_KERNEL)
 // The Armv8 CRC32B/CRC32X instructions.
 std::uint32_t update_arm64_crc(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
+std::uint32_t copy_arm64_crc(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
+                             std::size_t length) noexcept;
 #endif
 
 }  // namespace wexo::crc32_detail

@@ -1,20 +1,59 @@
 // The carry-less-multiply CRC-32 body shared by the 128-bit and the 512-bit
-// kernels. Include it only from a file compiled with the matching instruction
-// set flags. Everything here has internal linkage on purpose: the two files that
-// include it are built with different flags, and a shared inline definition
-// could let the linker keep the AVX-512 copy for the SSE kernel.
+// kernels, plain or copying. Include it only from a file compiled with the
+// matching instruction set flags. Everything here has internal linkage on
+// purpose: the two files that include it are built with different flags, and a
+// shared inline definition could let the linker keep the AVX-512 copy for the
+// SSE kernel.
+//
+// The copying form is the same loop with a store after each load: every byte is
+// read from memory once, and the register that feeds the fold is the one stored.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "crc32.h"
 #include "crc32_fold_constants.h"
 
 namespace wexo::crc32_detail {
 namespace {
+
+// Where the bytes go, if anywhere. Every load of the source at some offset is
+// followed by a store of the same register at that offset of the destination.
+template <bool Copy>
+struct Sink;
+
+template <>
+struct Sink<false> {
+    void put128(std::size_t, __m128i) const noexcept {}
+    void stream128(std::size_t, __m128i) const noexcept {}
+#if defined(__AVX512F__)
+    void put512(std::size_t, __m512i) const noexcept {}
+    void stream512(std::size_t, __m512i) const noexcept {}
+#endif
+};
+
+template <>
+struct Sink<true> {
+    std::uint8_t* dst;
+    void put128(std::size_t at, __m128i v) const noexcept {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), v);
+    }
+    // Needs dst + at aligned to 16 bytes.
+    void stream128(std::size_t at, __m128i v) const noexcept {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + at), v);
+    }
+#if defined(__AVX512F__)
+    void put512(std::size_t at, __m512i v) const noexcept { _mm512_storeu_si512(dst + at, v); }
+    // Needs dst + at aligned to 64 bytes.
+    void stream512(std::size_t at, __m512i v) const noexcept {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + at), v);
+    }
+#endif
+};
 
 inline __m128i multipliers128(FoldMultipliers k) noexcept {
     return _mm_set_epi64x(static_cast<long long>(k.second_half), static_cast<long long>(k.first_half));
@@ -51,22 +90,66 @@ inline std::uint32_t reduce128(__m128i lane) noexcept {
     return static_cast<std::uint32_t>(_mm_extract_epi32(remainder, 1));
 }
 
-// At least 64 bytes: four 128-bit accumulators, 64 bytes per pass, merged into one.
-inline __m128i fold_4x128(std::uint32_t c, const std::uint8_t*& p, std::size_t& n) noexcept {
-    __m128i x0 = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(c)));
-    __m128i x1 = load128(p + 16);
-    __m128i x2 = load128(p + 32);
-    __m128i x3 = load128(p + 48);
-    p += 64;
-    n -= 64;
+// Byte shuffles for the last 1-15 bytes: sixteen bytes from offset r are the
+// control that moves a lane r bytes towards its start (byte i takes byte i + r,
+// and the places left over are marked with the top bit); with the top bit of
+// every byte flipped, the same control moves the lane's first r bytes to its
+// end and clears the rest.
+alignas(16) constexpr std::uint8_t kTailShuffles[32] = {
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
+    0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F,
+};
+
+// Appends the last r (1 to 15) bytes of the input to a lane that holds the 16
+// bytes before them. `last16` is the input's final 16 bytes (it overlaps the lane
+// by 16 - r bytes). The lane's first r bytes leave it and are folded forward by
+// one lane; the rest of it shifts down, and the r new bytes fill its end.
+inline __m128i append_tail(__m128i lane, __m128i last16, std::size_t r) noexcept {
+    const __m128i down = load128(kTailShuffles + r);
+    const __m128i leaving = _mm_shuffle_epi8(lane, _mm_xor_si128(down, _mm_set1_epi8(static_cast<char>(0x80))));
+    const __m128i staying = _mm_blendv_epi8(_mm_shuffle_epi8(lane, down), last16, down);
+    return _mm_xor_si128(fold128(leaving, multipliers128(kFoldBy128)), staying);
+}
+
+// At least 64 bytes: four 128-bit accumulators, 64 bytes per pass, merged into
+// one. Streaming stores need the destination aligned to 16 bytes.
+template <bool Copy, bool Stream>
+inline __m128i fold_4x128(std::uint32_t c, const std::uint8_t* src, std::size_t& at, std::size_t n,
+                          Sink<Copy> sink) noexcept {
+    __m128i d0 = load128(src + at);
+    __m128i d1 = load128(src + at + 16);
+    __m128i d2 = load128(src + at + 32);
+    __m128i d3 = load128(src + at + 48);
+    sink.put128(at, d0);
+    sink.put128(at + 16, d1);
+    sink.put128(at + 32, d2);
+    sink.put128(at + 48, d3);
+    __m128i x0 = _mm_xor_si128(d0, _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x1 = d1;
+    __m128i x2 = d2;
+    __m128i x3 = d3;
+    at += 64;
     const __m128i by512 = multipliers128(kFoldBy512);
-    while (n >= 64) {
-        x0 = _mm_xor_si128(fold128(x0, by512), load128(p));
-        x1 = _mm_xor_si128(fold128(x1, by512), load128(p + 16));
-        x2 = _mm_xor_si128(fold128(x2, by512), load128(p + 32));
-        x3 = _mm_xor_si128(fold128(x3, by512), load128(p + 48));
-        p += 64;
-        n -= 64;
+    for (; n - at >= 64; at += 64) {
+        d0 = load128(src + at);
+        d1 = load128(src + at + 16);
+        d2 = load128(src + at + 32);
+        d3 = load128(src + at + 48);
+        if constexpr (Stream) {
+            sink.stream128(at, d0);
+            sink.stream128(at + 16, d1);
+            sink.stream128(at + 32, d2);
+            sink.stream128(at + 48, d3);
+        } else {
+            sink.put128(at, d0);
+            sink.put128(at + 16, d1);
+            sink.put128(at + 32, d2);
+            sink.put128(at + 48, d3);
+        }
+        x0 = _mm_xor_si128(fold128(x0, by512), d0);
+        x1 = _mm_xor_si128(fold128(x1, by512), d1);
+        x2 = _mm_xor_si128(fold128(x2, by512), d2);
+        x3 = _mm_xor_si128(fold128(x3, by512), d3);
     }
     return _mm_xor_si128(_mm_xor_si128(fold128(x0, multipliers128(kFoldBy384)),
                                        fold128(x1, multipliers128(kFoldBy256))),
@@ -87,39 +170,65 @@ inline __m512i fold512(__m512i lanes, __m512i k, __m512i next) noexcept {
                                      _mm512_clmulepi64_epi128(lanes, k, 0x11), next, 0x96);
 }
 
+// The 256-byte passes of the wide kernel over four 512-bit accumulators, while
+// at least 256 bytes remain. Streaming stores need the destination at `at`
+// aligned to 64 bytes.
+template <bool Copy, bool Stream>
+inline void fold_256_passes(__m512i (&x)[4], const std::uint8_t* src, std::size_t& at, std::size_t n,
+                            Sink<Copy> sink) noexcept {
+    const __m512i by2048 = multipliers512(kFoldBy2048);
+    for (; n - at >= 256; at += 256) {
+        const __m512i d0 = load512(src + at);
+        const __m512i d1 = load512(src + at + 64);
+        const __m512i d2 = load512(src + at + 128);
+        const __m512i d3 = load512(src + at + 192);
+        if constexpr (Stream) {
+            sink.stream512(at, d0);
+            sink.stream512(at + 64, d1);
+            sink.stream512(at + 128, d2);
+            sink.stream512(at + 192, d3);
+        } else {
+            sink.put512(at, d0);
+            sink.put512(at + 64, d1);
+            sink.put512(at + 128, d2);
+            sink.put512(at + 192, d3);
+        }
+        x[0] = fold512(x[0], by2048, d0);
+        x[1] = fold512(x[1], by2048, d1);
+        x[2] = fold512(x[2], by2048, d2);
+        x[3] = fold512(x[3], by2048, d3);
+    }
+}
+
 // At least 64 bytes: four 512-bit accumulators (256 bytes per pass) while the
 // input lasts, then one, then its four lanes merged into one.
-inline __m128i fold_wide(std::uint32_t c, const std::uint8_t*& p, std::size_t& n) noexcept {
+template <bool Copy, bool Stream>
+inline __m128i fold_wide(std::uint32_t c, const std::uint8_t* src, std::size_t& at, std::size_t n,
+                         Sink<Copy> sink) noexcept {
     const __m512i crc_in = _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c)));
-    __m512i x;
-    if (n >= 256) {
-        __m512i x0 = _mm512_xor_si512(load512(p), crc_in);
-        __m512i x1 = load512(p + 64);
-        __m512i x2 = load512(p + 128);
-        __m512i x3 = load512(p + 192);
-        p += 256;
-        n -= 256;
-        const __m512i by2048 = multipliers512(kFoldBy2048);
-        while (n >= 256) {
-            x0 = fold512(x0, by2048, load512(p));
-            x1 = fold512(x1, by2048, load512(p + 64));
-            x2 = fold512(x2, by2048, load512(p + 128));
-            x3 = fold512(x3, by2048, load512(p + 192));
-            p += 256;
-            n -= 256;
-        }
-        x = fold512(x0, multipliers512(kFoldBy1536), fold512(x1, multipliers512(kFoldBy1024), x3));
-        x = fold512(x2, multipliers512(kFoldBy512), x);
+    __m512i x1;
+    if (n - at >= 256) {
+        __m512i x[4] = {load512(src + at), load512(src + at + 64), load512(src + at + 128), load512(src + at + 192)};
+        sink.put512(at, x[0]);
+        sink.put512(at + 64, x[1]);
+        sink.put512(at + 128, x[2]);
+        sink.put512(at + 192, x[3]);
+        x[0] = _mm512_xor_si512(x[0], crc_in);
+        at += 256;
+        fold_256_passes<Copy, Stream>(x, src, at, n, sink);
+        x1 = fold512(x[0], multipliers512(kFoldBy1536), fold512(x[1], multipliers512(kFoldBy1024), x[3]));
+        x1 = fold512(x[2], multipliers512(kFoldBy512), x1);
     } else {
-        x = _mm512_xor_si512(load512(p), crc_in);
-        p += 64;
-        n -= 64;
+        const __m512i d = load512(src + at);
+        sink.put512(at, d);
+        x1 = _mm512_xor_si512(d, crc_in);
+        at += 64;
     }
     const __m512i by512 = multipliers512(kFoldBy512);
-    while (n >= 64) {
-        x = fold512(x, by512, load512(p));
-        p += 64;
-        n -= 64;
+    for (; n - at >= 64; at += 64) {
+        const __m512i d = load512(src + at);
+        sink.put512(at, d);
+        x1 = fold512(x1, by512, d);
     }
     // Lanes 0-2 onto lane 3: multiply each by its own distance (lane 3 by
     // zero), then add lane 3 back and sum the four lanes.
@@ -128,47 +237,75 @@ inline __m128i fold_wide(std::uint32_t c, const std::uint8_t*& p, std::size_t& n
                                              q(kFoldBy128.second_half), q(kFoldBy128.first_half),  //
                                              q(kFoldBy256.second_half), q(kFoldBy256.first_half),  //
                                              q(kFoldBy384.second_half), q(kFoldBy384.first_half));
-    const __m512i moved = fold512(x, to_last, _mm512_maskz_mov_epi64(0xC0, x));
+    const __m512i moved = fold512(x1, to_last, _mm512_maskz_mov_epi64(0xC0, x1));
     const __m256i halves = _mm256_xor_si256(_mm512_castsi512_si256(moved), _mm512_extracti64x4_epi64(moved, 1));
     return _mm_xor_si128(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
 }
 #endif
 
-// The CRC of [data, data + length) continued from `crc`; both in final form.
-template <bool Wide>
-std::uint32_t fold_update(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
+
+// The CRC of src[0, n) continued from `crc` (both in final form), the bytes
+// copied to sink's destination on the way when Copy. Streaming stores need the
+// destination aligned to 64 bytes.
+template <bool Wide, bool Copy, bool Stream = false>
+std::uint32_t fold_update(std::uint32_t crc, const std::uint8_t* src, std::size_t n, Sink<Copy> sink) noexcept {
     // Below one lane the setup and the final reduction cost more than the table.
-    if (length < 16) {
-        return update_table(crc, data, length);
+    if (n < 16) {
+        if constexpr (Copy) {
+            std::memcpy(sink.dst, src, n);
+        }
+        return update_table(crc, src, n);
     }
     const std::uint32_t c = crc ^ 0xFFFFFFFFu;
-    const std::uint8_t* p = data;
-    std::size_t n = length;
+    std::size_t at = 0;
     __m128i x;
     if (n >= 64) {
 #if defined(__AVX512F__) && defined(__VPCLMULQDQ__)
         if constexpr (Wide) {
-            x = fold_wide(c, p, n);
+            x = fold_wide<Copy, Stream>(c, src, at, n, sink);
         } else {
-            x = fold_4x128(c, p, n);
+            x = fold_4x128<Copy, Stream>(c, src, at, n, sink);
         }
 #else
         static_assert(!Wide, "the 512-bit body needs AVX-512 and VPCLMULQDQ");
-        x = fold_4x128(c, p, n);
+        x = fold_4x128<Copy, Stream>(c, src, at, n, sink);
 #endif
+        if constexpr (Stream) {
+            // Streamed lines must reach memory before anyone reads the result.
+            _mm_sfence();
+        }
     } else {
-        x = _mm_xor_si128(load128(p), _mm_cvtsi32_si128(static_cast<int>(c)));
-        p += 16;
-        n -= 16;
+        const __m128i d = load128(src);
+        sink.put128(0, d);
+        x = _mm_xor_si128(d, _mm_cvtsi32_si128(static_cast<int>(c)));
+        at = 16;
     }
     const __m128i by128 = multipliers128(kFoldBy128);
-    while (n >= 16) {
-        x = _mm_xor_si128(fold128(x, by128), load128(p));
-        p += 16;
-        n -= 16;
+    for (; n - at >= 16; at += 16) {
+        const __m128i d = load128(src + at);
+        sink.put128(at, d);
+        x = _mm_xor_si128(fold128(x, by128), d);
     }
-    // The last 0-15 bytes go through the table, continuing from the folded CRC.
-    return update_table(reduce128(x) ^ 0xFFFFFFFFu, p, n);
+    // The last 0-15 bytes: the final 16 bytes of the input, loaded again where
+    // they overlap the lane already folded.
+    if (const std::size_t r = n - at; r != 0) {
+        const __m128i last16 = load128(src + n - 16);
+        sink.put128(n - 16, last16);
+        x = append_tail(x, last16, r);
+    }
+    return reduce128(x) ^ 0xFFFFFFFFu;
+}
+
+// Copies src[0, n) to dst and returns their CRC continued from `crc`. A large copy
+// streams its stores from the first 64-byte boundary of the destination on.
+template <bool Wide>
+std::uint32_t fold_copy(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    if (n < kX86StreamingThreshold) {
+        return fold_update<Wide, true>(crc, src, n, Sink<true>{dst});
+    }
+    const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(dst)) & 63;
+    crc = fold_update<Wide, true>(crc, src, head, Sink<true>{dst});
+    return fold_update<Wide, true, true>(crc, src + head, n - head, Sink<true>{dst + head});
 }
 
 }  // namespace

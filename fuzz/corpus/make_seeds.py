@@ -64,10 +64,12 @@ def round_trip_seeds():
 
 
 def crc32_seeds():
-    # Offset byte, four bytes of earlier CRC, two bytes of split point, then the data.
+    # Source offset byte, four bytes of earlier CRC, two bytes of split point,
+    # destination offset byte, then the data.
     seeds = {}
-    for name, offset, length in (("aligned_64", 0, 64), ("odd_offset", 5, 200), ("short", 3, 7), ("long", 63, 700)):
-        head = bytes([offset]) + rng.randbytes(4) + struct.pack(">H", length // 3)
+    for name, offset, length, dst_offset in (("aligned_64", 0, 64, 0), ("odd_offset", 5, 200, 17),
+                                             ("short", 3, 7, 1), ("long", 63, 700, 40)):
+        head = bytes([offset]) + rng.randbytes(4) + struct.pack(">H", length // 3) + bytes([dst_offset])
         seeds[name] = head + rng.randbytes(length)
     return seeds
 

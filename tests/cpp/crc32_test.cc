@@ -220,27 +220,110 @@ TEST(Crc32CapabilityTest, CachedAnswerIsStable) {
     std::printf("[ info     ] has_crc32_instructions() = %s\n", first ? "true" : "false");
 }
 
-TEST(Crc32CopyTest, EqualsMemcpyThenCrc) {
-    const std::vector<std::uint8_t> source = random_bytes(100'000 + 64, 6);
+using CopyFunction = crc32_detail::CrcCopyFunction;
+
+// One copying path: nullptr where this target does not build it.
+struct CopyCase {
+    const char* name;
+    CopyFunction copy;
+    bool (*available)(const CrcCpuFeatures&);
+};
+
+const CopyCase kCopies[] = {
+    {"table", &copy_table, [](const CrcCpuFeatures&) { return true; }},
+    {"dispatched", &crc32_copy, [](const CrcCpuFeatures&) { return true; }},
+#if defined(WEXO_CRC32_X86_KERNELS)
+    {"x86_clmul", &crc32_detail::copy_x86_clmul, [](const CrcCpuFeatures& f) { return f.x86_clmul; }},
+    {"x86_vpclmul", &crc32_detail::copy_x86_vpclmul,
+     [](const CrcCpuFeatures& f) { return f.x86_clmul && f.x86_vpclmul512; }},
+#else
+    {"x86_clmul", nullptr, nullptr},
+    {"x86_vpclmul", nullptr, nullptr},
+#endif
+#if defined(WEXO_CRC32_ARM64_KERNEL)
+    {"arm64_crc", &crc32_detail::copy_arm64_crc, [](const CrcCpuFeatures& f) { return f.arm64_crc32; }},
+#else
+    {"arm64_crc", nullptr, nullptr},
+#endif
+};
+
+void PrintTo(const CopyCase& copy, std::ostream* out) { *out << copy.name; }
+
+class CrcCopyTest : public testing::TestWithParam<CopyCase> {
+protected:
+    void SetUp() override {
+        const CopyCase& copy = GetParam();
+        if (copy.copy == nullptr) {
+            GTEST_SKIP() << copy.name << " is not built for this target";
+        }
+        if (!copy.available(detect_crc_cpu_features())) {
+            GTEST_SKIP() << "this processor lacks " << copy.name;
+        }
+    }
+};
+
+// Every length through each kernel's head, passes and tail, at every alignment
+// of source and destination modulo 64: the CRC is zlib's, the copy is exact, and
+// not one byte around the destination range is written.
+TEST_P(CrcCopyTest, EqualsMemcpyThenCrc) {
+    const CopyFunction copy = GetParam().copy;
+    std::vector<std::size_t> lengths(300);
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        lengths[i] = i;
+    }
+    lengths.insert(lengths.end(), {511, 512, 513, 1000, 4096 + 7, 16383, 16384, 16385, 100'000});
+    const std::vector<std::uint8_t> source = random_bytes(lengths.back() + 128, 6);
+    std::vector<std::uint8_t> destination(lengths.back() + 256);
     constexpr std::uint8_t kGuard = 0xA5;
-    for (const std::size_t length : {0u, 1u, 15u, 16u, 63u, 64u, 255u, 256u, 1000u, 16383u, 16384u, 16385u, 100'000u}) {
-        for (const std::size_t src_offset : {0u, 3u, 63u}) {
-            for (const std::size_t dst_offset : {0u, 5u}) {
-                std::vector<std::uint8_t> destination(length + 64, kGuard);
-                const std::uint8_t* src = source.data() + src_offset;
-                const std::uint32_t prior = 0x12345678u;
-                EXPECT_EQ(crc32_copy(prior, destination.data() + dst_offset, src, length),
-                          zlib_crc(prior, src, length))
-                    << "length " << length << ", offsets " << src_offset << "/" << dst_offset;
-                EXPECT_TRUE(std::equal(src, src + length, destination.begin() + static_cast<std::ptrdiff_t>(dst_offset)));
-                EXPECT_TRUE(std::all_of(destination.begin(), destination.begin() + static_cast<std::ptrdiff_t>(dst_offset),
-                                        [](std::uint8_t b) { return b == kGuard; }));
-                EXPECT_TRUE(std::all_of(destination.begin() + static_cast<std::ptrdiff_t>(dst_offset + length),
-                                        destination.end(), [](std::uint8_t b) { return b == kGuard; }));
-            }
+    constexpr std::size_t kMargin = 64;
+    const auto boundary = [](auto* p) { return p + (64 - reinterpret_cast<std::uintptr_t>(p) % 64) % 64; };
+    const std::uint8_t* const source_base = boundary(source.data());
+    std::uint8_t* const destination_base = boundary(destination.data() + kMargin);
+    for (const std::size_t length : lengths) {
+        // Every source offset for the short lengths, a spread of them for the long ones;
+        // the destination offset moves with both.
+        const std::size_t step = length < 300 ? 1 : 7;
+        for (std::size_t src_offset = 0; src_offset < 64; src_offset += step) {
+            const std::size_t dst_offset = (src_offset * 5 + length) % 64;
+            const std::uint8_t* const src = source_base + src_offset;
+            std::uint8_t* const dst = destination_base + dst_offset;
+            std::fill(dst - kMargin, dst + length + kMargin, kGuard);
+            const std::uint32_t prior = 0x12345678u;
+            ASSERT_EQ(copy(prior, dst, src, length), zlib_crc(prior, src, length))
+                << "length " << length << ", offsets " << src_offset << "/" << dst_offset;
+            ASSERT_TRUE(std::equal(src, src + length, dst)) << "length " << length;
+            const auto guard = [](std::uint8_t b) { return b == kGuard; };
+            ASSERT_TRUE(std::all_of(dst - kMargin, dst, guard))
+                << "wrote before the destination: length " << length << ", offset " << dst_offset;
+            ASSERT_TRUE(std::all_of(dst + length, dst + length + kMargin, guard))
+                << "wrote past the destination: length " << length << ", offset " << dst_offset;
         }
     }
 }
+
+#if defined(WEXO_CRC32_X86_KERNELS)
+// Above kX86StreamingThreshold the x86 kernels stream their stores from the
+// first 64-byte boundary of the destination: a misaligned destination must get
+// its head through the ordinary path, and every byte must arrive.
+TEST_P(CrcCopyTest, StreamingCopyFromAMisalignedDestination) {
+    const std::size_t length = crc32_detail::kX86StreamingThreshold + 4096 + 13;
+    std::vector<std::uint8_t> source(length + 1);
+    std::mt19937_64 generator(7);
+    for (std::size_t i = 0; i + 8 <= source.size(); i += 8) {
+        const std::uint64_t word = generator();
+        std::memcpy(source.data() + i, &word, 8);
+    }
+    std::vector<std::uint8_t> destination(length + 64);
+    const std::uint8_t* src = source.data() + 1;
+    std::uint8_t* dst = destination.data() + 64 - reinterpret_cast<std::uintptr_t>(destination.data()) % 64 + 21;
+    dst = dst + length <= destination.data() + destination.size() ? dst : dst - 64;
+    EXPECT_EQ(GetParam().copy(0, dst, src, length), zlib_crc(0, src, length));
+    EXPECT_TRUE(std::equal(src, src + length, dst));
+}
+#endif
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, CrcCopyTest, testing::ValuesIn(kCopies),
+                         [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
 // The folding constants derived again from the polynomial, in the ordinary
 // (most significant coefficient first) representation.
