@@ -25,7 +25,6 @@ using wexo::crc32_detail::CrcCpuFeatures;
 using UpdateFunction = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
 
 constexpr std::size_t kMaxSize = std::size_t{64} << 20;
-constexpr std::size_t kCopySize = std::size_t{16} << 20;
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -123,32 +122,87 @@ BENCHMARK(BM_arm64_crc)->Apply(crc_sizes);
 BENCHMARK(BM_zlib)->Apply(crc_sizes);
 BENCHMARK(BM_isal)->Apply(crc_sizes);
 
-// Copying 16 MiB: memcpy alone, memcpy then a separate CRC pass, crc32_copy.
-void run_copy(benchmark::State& state, int variant) {
-    const AlignedBytes destination = aligned_bytes(kCopySize);
-    std::memset(destination.get(), 0, kCopySize);
-    const std::uint8_t* source = input();
-    for (auto _ : state) {
-        std::uint32_t crc = 0;
-        if (variant == 2) {
-            crc = wexo::crc32_copy(0, destination.get(), source, kCopySize);
-        } else {
-            std::memcpy(destination.get(), source, kCopySize);
-            if (variant == 1) {
-                crc = wexo::update_hardware(0, source, kCopySize);
-            }
+// Copying: memcpy alone, memcpy then a separate CRC pass, crc32_copy and each
+// copy kernel, at sizes from L1 to well past the last-level cache. Source and
+// destination are 64-byte aligned and written before the runs, so no page
+// faults are timed.
+constexpr std::size_t kCopySizes[] = {std::size_t{4} << 10, std::size_t{64} << 10, std::size_t{1} << 20,
+                                      std::size_t{16} << 20, std::size_t{256} << 20};
+constexpr std::size_t kLargestCopy = std::size_t{256} << 20;
+
+const std::uint8_t* copy_source() {
+    static const AlignedBytes bytes = [] {
+        AlignedBytes b = aligned_bytes(kLargestCopy);
+        for (std::size_t i = 0; i < kLargestCopy; i += kMaxSize) {
+            std::memcpy(b.get() + i, input(), kMaxSize);
         }
+        return b;
+    }();
+    return bytes.get();
+}
+
+std::uint8_t* copy_destination() {
+    static const AlignedBytes bytes = [] {
+        AlignedBytes b = aligned_bytes(kLargestCopy);
+        std::memset(b.get(), 0, kLargestCopy);
+        return b;
+    }();
+    return bytes.get();
+}
+
+using CopyFunction = wexo::crc32_detail::CrcCopyFunction;
+
+std::uint32_t memcpy_only(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    std::memcpy(dst, src, n);
+    return crc;
+}
+std::uint32_t memcpy_then_crc(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    std::memcpy(dst, src, n);
+    return wexo::update_hardware(crc, src, n);
+}
+
+void run_copy(benchmark::State& state, CopyFunction copy, bool available) {
+    if (!available) {
+        state.SkipWithError("this processor or target lacks the path");
+        return;
+    }
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::uint8_t* source = copy_source();
+    std::uint8_t* destination = copy_destination();
+    for (auto _ : state) {
+        std::uint32_t crc = copy(0, destination, source, size);
         benchmark::DoNotOptimize(crc);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCopySize));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
-void BM_copy_memcpy(benchmark::State& s) { run_copy(s, 0); }
-void BM_copy_memcpy_then_crc(benchmark::State& s) { run_copy(s, 1); }
-void BM_copy_crc32_copy(benchmark::State& s) { run_copy(s, 2); }
-BENCHMARK(BM_copy_memcpy);
-BENCHMARK(BM_copy_memcpy_then_crc);
-BENCHMARK(BM_copy_crc32_copy);
+
+void BM_copy_memcpy(benchmark::State& s) { run_copy(s, memcpy_only, true); }
+void BM_copy_memcpy_then_crc(benchmark::State& s) { run_copy(s, memcpy_then_crc, true); }
+void BM_copy_crc32_copy(benchmark::State& s) { run_copy(s, wexo::crc32_copy, true); }
+void BM_copy_table(benchmark::State& s) { run_copy(s, wexo::copy_table, true); }
+#if defined(WEXO_CRC32_X86_KERNELS)
+void BM_copy_x86_clmul(benchmark::State& s) {
+    run_copy(s, wexo::crc32_detail::copy_x86_clmul, features().x86_clmul);
+}
+void BM_copy_x86_vpclmul(benchmark::State& s) {
+    run_copy(s, wexo::crc32_detail::copy_x86_vpclmul, features().x86_clmul && features().x86_vpclmul512);
+}
+#endif
+
+void copy_sizes(benchmark::internal::Benchmark* b) {
+    for (const std::size_t size : kCopySizes) {
+        b->Arg(static_cast<std::int64_t>(size));
+    }
+}
+BENCHMARK(BM_copy_memcpy)->Apply(copy_sizes);
+BENCHMARK(BM_copy_memcpy_then_crc)->Apply(copy_sizes);
+BENCHMARK(BM_copy_crc32_copy)->Apply(copy_sizes);
+BENCHMARK(BM_copy_table)->Apply(copy_sizes);
+#if defined(WEXO_CRC32_X86_KERNELS)
+BENCHMARK(BM_copy_x86_clmul)->Apply(copy_sizes);
+BENCHMARK(BM_copy_x86_vpclmul)->Apply(copy_sizes);
+#endif
 
 // Prints the usual console output and keeps each run's bytes per second.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -165,8 +219,12 @@ public:
             }
         }
     }
+    // The median of the repetitions where there were several, else the one run.
     double rate(const std::string& name) const {
-        const auto found = rates_.find(name);
+        auto found = rates_.find(name + "_median");
+        if (found == rates_.end()) {
+            found = rates_.find(name);
+        }
         return found == rates_.end() ? 0.0 : found->second;
     }
 
@@ -191,14 +249,21 @@ void print_ratios(const RatioReporter& reporter) {
         std::printf("%10zu %8.2f %8.2f %8.2f %8.2f %8s | %9.2f %9.2f %10.2f\n", size, table / 1e9, hardware / 1e9,
                     zlib / 1e9, isal / 1e9, "", ratio(hardware, isal), ratio(hardware, zlib), ratio(table, zlib));
     }
-    const double memcpy_alone = reporter.rate("BM_copy_memcpy");
-    const double memcpy_then_crc = reporter.rate("BM_copy_memcpy_then_crc");
-    const double fused = reporter.rate("BM_copy_crc32_copy");
-    if (memcpy_alone != 0.0 && fused != 0.0) {
-        std::printf("\n16 MiB copy: memcpy %.2f GB/s, memcpy+crc %.2f GB/s, crc32_copy %.2f GB/s\n", memcpy_alone / 1e9,
-                    memcpy_then_crc / 1e9, fused / 1e9);
-        std::printf("crc32_copy / memcpy = %.2f, crc32_copy / (memcpy+crc) = %.2f\n", fused / memcpy_alone,
-                    memcpy_then_crc == 0.0 ? 0.0 : fused / memcpy_then_crc);
+    std::printf("\nCopy and checksum, GB/s (crc32_copy is the dispatched kernel; memcpy is glibc's)\n");
+    std::printf("%10s %8s %8s %8s %8s %8s %8s | %14s %14s\n", "size", "memcpy", "+crc", "crc_copy", "clmul", "vpclmul",
+                "table", "crc_copy/memcpy", "(memcpy+crc)/memcpy");
+    for (const std::size_t size : kCopySizes) {
+        const std::string suffix = "/" + std::to_string(size);
+        const double memcpy_alone = reporter.rate("BM_copy_memcpy" + suffix);
+        if (memcpy_alone == 0.0) {
+            continue;  // filtered out of this run
+        }
+        const double then_crc = reporter.rate("BM_copy_memcpy_then_crc" + suffix);
+        const double fused = reporter.rate("BM_copy_crc32_copy" + suffix);
+        std::printf("%10zu %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f | %14.2f %14.2f\n", size, memcpy_alone / 1e9,
+                    then_crc / 1e9, fused / 1e9, reporter.rate("BM_copy_x86_clmul" + suffix) / 1e9,
+                    reporter.rate("BM_copy_x86_vpclmul" + suffix) / 1e9, reporter.rate("BM_copy_table" + suffix) / 1e9,
+                    fused / memcpy_alone, then_crc / memcpy_alone);
     }
 }
 

@@ -54,9 +54,14 @@ inline constexpr FoldMultipliers kFoldBy2048{
     0x1322D1430,  // x^(16*128-32) mod P, bit-reflected, << 1
 };
 
-// Final reduction of one lane to 32 bits: each step drops the 32 highest
-// powers of the value by multiplying them by x^64 mod P.
-inline constexpr std::uint64_t kXPow64ModP = 0x163CD6124;  // x^64 mod P, bit-reflected, << 1
+// Final reduction of one lane L (bytes 0-3 the highest powers, as four 32-bit
+// parts L3*x^96 + L2*x^64 + L1*x^32 + L0) to the 64-bit value
+// L3*(x^128 mod P) + L2*(x^96 mod P) + L1*(x^64 mod P) + L0*x^32, which is
+// congruent to L*x^32, the CRC's remainder before Barrett. The three products
+// are independent of each other.
+inline constexpr std::uint64_t kXPow128ModP = 0x140D44A2E;  // x^128 mod P, bit-reflected, << 1
+inline constexpr std::uint64_t kXPow96ModP = 0x0CCAA009E;   // x^96 mod P, bit-reflected, << 1
+inline constexpr std::uint64_t kXPow64ModP = 0x163CD6124;   // x^64 mod P, bit-reflected, << 1
 
 // Barrett reduction of the last 64-bit value modulo P.
 inline constexpr std::uint64_t kBarrettQuotient = 0x1F7011641;  // floor(x^64 / P), bit-reflected over 33 bits

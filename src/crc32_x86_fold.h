@@ -70,22 +70,21 @@ inline __m128i fold128(__m128i lane, __m128i k) noexcept {
 
 // The raw (not yet inverted) CRC of a stream whose remaining bytes are `lane`.
 inline std::uint32_t reduce128(__m128i lane) noexcept {
-    const __m128i x64 = _mm_set_epi64x(0, static_cast<long long>(kXPow64ModP));
-    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
-    // 128 -> 96 bits: the first half times x^64 mod P, plus the second half
-    // moved to bits 32-95.
-    const __m128i v96 = _mm_xor_si128(_mm_clmulepi64_si128(lane, x64, 0x00),
-                                      _mm_slli_si128(_mm_srli_si128(lane, 8), 4));
-    // 96 -> 64 bits, then the 64-bit value whose remainder is the CRC.
-    const __m128i v64 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(v96, low32), x64, 0x00),
-                                      _mm_srli_si128(v96, 4));
-    const __m128i n = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(v64, low32), x64, 0x00),
-                                    _mm_srli_si128(v64, 4));
+    const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
+    // Lane parts 3 and 1 (the low halves of the two quadwords), then 2 and 0.
+    const __m128i parts31 = _mm_and_si128(lane, low32);
+    const __m128i parts20 = _mm_srli_epi64(lane, 32);
+    const __m128i x128_x64 = _mm_set_epi64x(static_cast<long long>(kXPow64ModP), static_cast<long long>(kXPow128ModP));
+    const __m128i x96 = _mm_cvtsi64_si128(static_cast<long long>(kXPow96ModP));
+    // The 64-bit value congruent to lane * x^32, in the low quadword; part 0
+    // needs no product, only moving to the top of that value.
+    const __m128i n = _mm_xor_si128(
+        _mm_xor_si128(_mm_clmulepi64_si128(parts31, x128_x64, 0x00), _mm_clmulepi64_si128(parts31, x128_x64, 0x11)),
+        _mm_xor_si128(_mm_clmulepi64_si128(parts20, x96, 0x00), _mm_srli_si128(lane, 12)));
     // Barrett: quotient q = floor(high32(n) * floor(x^64/P) / x^32); remainder = n - q*P.
     const __m128i barrett = _mm_set_epi64x(static_cast<long long>(kPolynomial33),
                                            static_cast<long long>(kBarrettQuotient));
-    const __m128i q =
-        _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(n, low32), barrett, 0x00), low32);
+    const __m128i q = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(n, low32), barrett, 0x00), low32);
     const __m128i remainder = _mm_xor_si128(n, _mm_clmulepi64_si128(q, barrett, 0x10));
     return static_cast<std::uint32_t>(_mm_extract_epi32(remainder, 1));
 }

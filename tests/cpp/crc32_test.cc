@@ -378,6 +378,8 @@ TEST(Crc32FoldConstantsTest, AreThePowersOfXTheyClaim) {
         EXPECT_EQ(c.constant.first_half, fold_multiplier(c.distance + 32)) << c.name;
         EXPECT_EQ(c.constant.second_half, fold_multiplier(c.distance - 32)) << c.name;
     }
+    EXPECT_EQ(kXPow128ModP, fold_multiplier(128));
+    EXPECT_EQ(kXPow96ModP, fold_multiplier(96));
     EXPECT_EQ(kXPow64ModP, fold_multiplier(64));
     EXPECT_EQ(kBarrettQuotient, reflect(x64_div_p(), 33));
     EXPECT_EQ(kPolynomial33, reflect(kPolynomialWithTopBit, 33));
