@@ -250,8 +250,11 @@ void print_ratios(const RatioReporter& reporter) {
                     zlib / 1e9, isal / 1e9, "", ratio(hardware, isal), ratio(hardware, zlib), ratio(table, zlib));
     }
     std::printf("\nCopy and checksum, GB/s (crc32_copy is the dispatched kernel; memcpy is glibc's)\n");
-    std::printf("%10s %8s %8s %8s %8s %8s %8s | %14s %14s\n", "size", "memcpy", "+crc", "crc_copy", "clmul", "vpclmul",
-                "table", "crc_copy/memcpy", "(memcpy+crc)/memcpy");
+    // "crc only" is the plain hardware CRC of the same size without a copy (the
+    // CRC table above), the ceiling of any copy that checksums: where memcpy is
+    // faster than it, no such copy can match memcpy.
+    std::printf("%10s %8s %8s %8s %8s %8s %8s %8s | %15s %15s %15s\n", "size", "memcpy", "+crc", "crc_copy", "clmul",
+                "vpclmul", "table", "crc only", "crc_copy/memcpy", "+crc/memcpy", "crc only/memcpy");
     for (const std::size_t size : kCopySizes) {
         const std::string suffix = "/" + std::to_string(size);
         const double memcpy_alone = reporter.rate("BM_copy_memcpy" + suffix);
@@ -260,10 +263,24 @@ void print_ratios(const RatioReporter& reporter) {
         }
         const double then_crc = reporter.rate("BM_copy_memcpy_then_crc" + suffix);
         const double fused = reporter.rate("BM_copy_crc32_copy" + suffix);
-        std::printf("%10zu %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f | %14.2f %14.2f\n", size, memcpy_alone / 1e9,
-                    then_crc / 1e9, fused / 1e9, reporter.rate("BM_copy_x86_clmul" + suffix) / 1e9,
-                    reporter.rate("BM_copy_x86_vpclmul" + suffix) / 1e9, reporter.rate("BM_copy_table" + suffix) / 1e9,
-                    fused / memcpy_alone, then_crc / memcpy_alone);
+        // Sizes the CRC table does not run, and kernels this machine lacks, show as "-".
+        const auto cell = [](double value, int width) {
+            char text[32];
+            if (value == 0.0) {
+                std::snprintf(text, sizeof text, "%*s", width, "-");
+            } else {
+                std::snprintf(text, sizeof text, "%*.2f", width, value);
+            }
+            return std::string(text);
+        };
+        const double crc_only = reporter.rate("BM_hardware" + suffix);
+        std::printf("%10zu %s %s %s %s %s %s %s | %s %s %s\n", size, cell(memcpy_alone / 1e9, 8).c_str(),
+                    cell(then_crc / 1e9, 8).c_str(), cell(fused / 1e9, 8).c_str(),
+                    cell(reporter.rate("BM_copy_x86_clmul" + suffix) / 1e9, 8).c_str(),
+                    cell(reporter.rate("BM_copy_x86_vpclmul" + suffix) / 1e9, 8).c_str(),
+                    cell(reporter.rate("BM_copy_table" + suffix) / 1e9, 8).c_str(), cell(crc_only / 1e9, 8).c_str(),
+                    cell(fused / memcpy_alone, 15).c_str(), cell(then_crc / memcpy_alone, 15).c_str(),
+                    cell(crc_only / memcpy_alone, 15).c_str());
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "crc32.h"
 #include "crc32_fold_constants.h"
+#include "crc32_kernels.h"
 
 namespace wexo::crc32_detail {
 namespace {
@@ -54,6 +55,20 @@ struct Sink<true> {
     }
 #endif
 };
+
+// A copy that streams its stores has the source's lines asked for this far
+// ahead: with the destination bypassing the caches, the loads' wait for memory
+// is what is left to hide, and the hardware prefetcher alone left a copy of
+// 16 MiB or more 5 to 15% short of memcpy on the machine it was measured on.
+constexpr std::size_t kStreamingPrefetchDistance = 4096;
+
+// Asks for the line `kStreamingPrefetchDistance` bytes past p. That may be past
+// the end of the source: a prefetch never faults, and the address is formed as
+// an integer, not as a pointer out of its object.
+inline void prefetch_ahead(const std::uint8_t* p) noexcept {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + kStreamingPrefetchDistance),
+                 _MM_HINT_T0);
+}
 
 inline __m128i multipliers128(FoldMultipliers k) noexcept {
     return _mm_set_epi64x(static_cast<long long>(k.second_half), static_cast<long long>(k.first_half));
@@ -130,6 +145,9 @@ inline __m128i fold_4x128(std::uint32_t c, const std::uint8_t* src, std::size_t&
     at += 64;
     const __m128i by512 = multipliers128(kFoldBy512);
     for (; n - at >= 64; at += 64) {
+        if constexpr (Stream) {
+            prefetch_ahead(src + at);
+        }
         d0 = load128(src + at);
         d1 = load128(src + at + 16);
         d2 = load128(src + at + 32);
@@ -177,6 +195,11 @@ inline void fold_256_passes(__m512i (&x)[4], const std::uint8_t* src, std::size_
                             Sink<Copy> sink) noexcept {
     const __m512i by2048 = multipliers512(kFoldBy2048);
     for (; n - at >= 256; at += 256) {
+        if constexpr (Stream) {
+            for (std::size_t line = 0; line < 256; line += 64) {
+                prefetch_ahead(src + at + line);
+            }
+        }
         const __m512i d0 = load512(src + at);
         const __m512i d1 = load512(src + at + 64);
         const __m512i d2 = load512(src + at + 128);
