@@ -507,14 +507,29 @@ def evaluate_goals(groups, memory, crc, imports):
 
     if crc and platform.machine() in ("x86_64", "AMD64") and "BM_hardware" in crc:
         hw, isal, zl = crc["BM_hardware"], crc.get("BM_isal", {}), crc.get("BM_zlib", {})
-        sizes = [s for s in sorted(hw) if s >= 64 * 1024 and s in isal and s in zl]
+        sizes = [s for s in sorted(hw) if s in isal and s in zl]
         if sizes:
-            r, worst_size = min((hw[s] / isal[s], s) for s in sizes)
-            each = ", ".join(f"{size_label(s)} {hw[s] / isal[s]:.2f}" for s in sizes)
-            goals.check("CRC x86-64 path vs ISA-L, 64 KiB and up", r, 1.0,
+            from_16 = [s for s in sizes if s >= 16]
+            r, worst_size = min((hw[s] / isal[s], s) for s in from_16)
+            each = ", ".join(f"{size_label(s)} {hw[s] / isal[s]:.2f}" for s in from_16)
+            goals.check("CRC x86-64 path vs ISA-L, 16 B and up", r, 1.0,
                         where=f"worst at {size_label(worst_size)} ({each})")
-            r, s = min((hw[s] / zl[s], s) for s in sizes)
+            r, worst_size = min((hw[s] / isal[s], s) for s in sizes)
+            goals.check("CRC x86-64 path vs ISA-L, every size from 1 B", r, 0.95,
+                        where=f"worst at {size_label(worst_size)}")
+            big = [s for s in sizes if s >= 64 * 1024]
+            r, s = min((hw[s] / zl[s], s) for s in big)
             goals.check("CRC x86-64 path vs zlib, 64 KiB and up", r, 4.0, where=f"worst at {size_label(s)}")
+        fused, copy = crc.get("BM_copy_crc32_copy", {}), crc.get("BM_copy_memcpy", {})
+        copy_sizes = [s for s in sorted(fused) if s in copy]
+        if copy_sizes:
+            r, worst_size = min((fused[s] / copy[s], s) for s in copy_sizes)
+            # The plain CRC's own speed bounds any copy that checksums; where memcpy
+            # outruns it, the ratio cannot reach 1 on this machine.
+            each = ", ".join(f"{size_label(s)} {fused[s] / copy[s]:.2f} (memcpy {copy[s] / 1e9:.0f} GB/s"
+                             + (f", CRC alone {hw[s] / 1e9:.0f}" if s in hw else "") + ")" for s in copy_sizes)
+            goals.check("crc32_copy vs memcpy, 4 KiB to 256 MiB (C++)", r, 0.9,
+                        where=f"worst at {size_label(worst_size)}: {each}")
     else:
         goals.check("CRC x86-64 path vs ISA-L and zlib", None, 1.0,
                     where="needs the C++ benchmark's JSON (dev/env bench) on x86-64")
