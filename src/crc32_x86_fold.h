@@ -321,8 +321,11 @@ template <bool Wide, bool Copy, bool Stream = false>
 std::uint32_t fold_update(std::uint32_t crc, const std::uint8_t* src, std::size_t n, Sink<Copy> sink) noexcept {
     // Below one lane the setup and the final reduction cost more than the table.
     if (n < 16) {
+        // An empty range may come with null pointers, which memcpy must not see.
         if constexpr (Copy) {
-            std::memcpy(sink.dst, src, n);
+            if (n != 0) {
+                std::memcpy(sink.dst, src, n);
+            }
         }
         return update_table(crc, src, n);
     }
