@@ -301,6 +301,34 @@ TEST_P(CrcCopyTest, EqualsMemcpyThenCrc) {
     }
 }
 
+// Two copies split anywhere equal one: the second continues the first's CRC and
+// carries on where its bytes ended. The source ends right before an unreadable
+// page, so the second copy, at every length and start alignment, faults if it
+// reads past its range.
+TEST_P(CrcCopyTest, SplitAnywhereEqualsOneCopy) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapping = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* const base = static_cast<std::uint8_t*>(mapping);
+    ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
+    constexpr std::size_t kLength = 300;
+    const std::vector<std::uint8_t> data = random_bytes(kLength, 8);
+    std::uint8_t* const src = base + page - kLength;
+    std::copy(data.begin(), data.end(), src);
+    const std::uint32_t expected = zlib_crc(0, src, kLength);
+    std::vector<std::uint8_t> destination(kLength);
+    for (std::size_t split = 0; split <= kLength; ++split) {
+        // Every byte starts unlike the one it must become.
+        std::transform(data.begin(), data.end(), destination.begin(),
+                       [](std::uint8_t b) { return static_cast<std::uint8_t>(~b); });
+        const std::uint32_t first = GetParam().copy(0, destination.data(), src, split);
+        EXPECT_EQ(GetParam().copy(first, destination.data() + split, src + split, kLength - split), expected)
+            << "split at " << split;
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), destination.begin())) << "split at " << split;
+    }
+    ::munmap(mapping, 2 * page);
+}
+
 #if defined(WEXO_CRC32_X86_KERNELS)
 // Above kX86StreamingThreshold the x86 kernels stream their stores from the
 // first 64-byte boundary of the destination: a misaligned destination must get
