@@ -42,9 +42,17 @@ MODULE_DIR = os.path.join(BUILD_DIR, "python")
 MiB = 1 << 20
 CORPUS_SIZE = 16 * MiB
 MEMORY_CONTENT_SIZE = 256 * MiB
+COPY_GOAL_SIZES = (64 * 1024, 8 * MiB, CORPUS_SIZE)
 FOOTER = struct.Struct("<IIII4s")
 MAGIC = b"WEXO"
 TYPE_NAMES = {0: "NONE", 1: "LZ4", 2: "LZ4_HC"}
+# Corpora timed for COMP_NONE only: they are there for the copy goal's 8 MiB,
+# and LZ4 of them would only repeat the 16 MiB text's figures.
+NONE_ONLY = {"text 8M"}
+
+
+def types_of(corpus):
+    return (0,) if corpus in NONE_ONLY else (0, 1, 2)
 
 
 # ---------------------------------------------------------------------------
@@ -133,6 +141,7 @@ def corpora():
         ("abc", b"abc"),
         ("text 1K", text[:1024]),
         ("text 64K", text[:64 * 1024]),
+        ("text 8M", text[:8 * MiB]),
         ("binary", binary),
         ("text", text),
         ("random", random.Random(0x5745584F).randbytes(CORPUS_SIZE)),
@@ -225,7 +234,7 @@ def build_groups(wexo, inputs):
     blank = functools.cache(bytearray)
     for corpus, content in inputs:
         n = len(content)
-        for comp_type in (0, 1, 2):
+        for comp_type in types_of(corpus):
             blob = wexo.encode(content, comp_type)
             payload = blob[:-FOOTER.size]
             if comp_type == 0:
@@ -256,7 +265,7 @@ def build_groups(wexo, inputs):
 def verify(wexo, inputs):
     """Every contender must produce the same containers and contents, or its speed means nothing."""
     for corpus, content in inputs:
-        for comp_type in (0, 1, 2):
+        for comp_type in types_of(corpus):
             ours = wexo.encode(content, comp_type)
             glue = glue_encode(content, comp_type)
             if ours != glue:
@@ -397,10 +406,24 @@ def crc_results(path):
 # ---------------------------------------------------------------------------
 # Reports.
 
+def copy_speed(groups):
+    """MB/s of bytes(bytearray) of CORPUS_SIZE bytes, the memory speed of this run: the median over
+    every round of every COMP_NONE decode cell of that size (each times that same copy as its limit)."""
+    times = [t for g in groups if g.op == "decode" and g.comp_type == 0 and g.size == CORPUS_SIZE
+             for t in g.contenders["copy"].per_call_ns]
+    return CORPUS_SIZE * 1e3 / statistics.median(times) if times else None
+
+
+def copy_speed_note(groups):
+    speed = copy_speed(groups)
+    return f"bytes(bytearray) of {size_label(CORPUS_SIZE)}: {speed:,.0f} MB/s" if speed else "copy not timed"
+
+
 def print_table(groups):
     print()
     print("Throughput in MB/s of content (median of the rounds); ratios are medians of per-round ratios,")
     print("> 1 means ours is faster. Spread: (max - min) / median of our per-call times.")
+    print(f"Memory speed of this run: {copy_speed_note(groups)}.")
     header = (f"{'corpus':<9} {'size':>9} {'type':<6} {'op':<6} | {'ours':>9} {'glue':>9} {'limit':>9}"
               f" {'(limit is)':<15}| {'ours/glue':>9} {'ours/limit':>10} {'spread':>6}")
     print(header)
@@ -427,8 +450,9 @@ def print_checksums(groups):
 
 
 class Goals:
-    def __init__(self):
+    def __init__(self, note=""):
         self.lines = []
+        self.note = note
 
     def check(self, text, measured, threshold, at_least=True, where=""):
         if measured is None:
@@ -440,7 +464,7 @@ class Goals:
 
     def print(self):
         print()
-        print("GOALS (ratios measured side by side in this run)")
+        print(f"GOALS (ratios measured side by side in this run{'; ' + self.note if self.note else ''})")
         width = max(len(t) for t, *_ in self.lines)
         for text, measured, verdict, where in self.lines:
             print(f"  {verdict:<4}  {text:<{width}}  {measured}{'  ' + where if where else ''}")
@@ -456,7 +480,7 @@ def worst(groups, select, faster, slower):
 
 
 def evaluate_goals(groups, memory, crc, imports):
-    goals = Goals()
+    goals = Goals(copy_speed_note(groups))
     find = {(g.corpus, g.comp_type, g.op): g for g in groups}
     big = [c for c in ("text", "random", "zeros") if (c, 0, "decode") in find]
     lz4_types = (1, 2)
@@ -465,6 +489,17 @@ def evaluate_goals(groups, memory, crc, imports):
     goals.check("decode COMP_NONE 16 MiB vs plain copy", r, 0.7, where=where)
     r, where = worst(groups, lambda g: g.corpus in big and g.comp_type == 0 and g.op == "decode", "ours", "glue")
     goals.check("decode COMP_NONE 16 MiB vs glue", r, 2.0, where=where)
+    for op in ("decode", "encode"):
+        # A COMP_NONE call is one pass over the bytes (copied and checksummed at once): it should run
+        # at nearly the speed of the copy alone, in cache (64 KiB) and beyond it.
+        cells = [g for g in groups if g.comp_type == 0 and g.op == op and g.size in COPY_GOAL_SIZES]
+        r, where = worst(cells, lambda g: True, "ours", "copy")
+        by_size = {}
+        for g in cells:
+            by_size[g.size] = min(by_size.get(g.size, float("inf")), g.ratio("ours", "copy"))
+        if by_size:
+            where += " (by size: " + ", ".join(f"{size_label(n)} {v:.2f}" for n, v in sorted(by_size.items())) + ")"
+        goals.check(f"{op} COMP_NONE vs bytes(bytearray) at 64 KiB, 8 MiB and 16 MiB", r, 0.9, where=where)
     r, where = worst(groups, lambda g: g.comp_type in lz4_types and g.op == "decode", "ours", "lz4 decompress")
     goals.check("decode LZ4 payloads vs lz4.block.decompress alone", r, 0.9, where=where)
     for t in lz4_types:
@@ -543,7 +578,7 @@ def write_chart(groups, path):
     from matplotlib.ticker import NullLocator
 
     colours = {0: "tab:blue", 1: "tab:orange", 2: "tab:green"}
-    ladder = ("abc", "text 1K", "text 64K", "text")
+    ladder = ("abc", "text 1K", "text 64K", "text 8M", "text")
     markers = {"binary": "s", "random": "^", "zeros": "D"}
     # random and zeros are as large as the text; nudged right so that they stay visible.
     nudge = {"binary": 1.0, "random": 3.0, "zeros": 9.0}

@@ -1,13 +1,21 @@
 """Encodes a file with each compression type, writes the .wexo containers, decodes
 them back, checks the round trip and prints sizes, ratios and speeds.
 
-    python roundtrip.py [FILE] [--out DIR]
+    python roundtrip.py [FILE] [--out DIR] [--runs N]
 
 Without FILE it uses the running interpreter's shared library, which every
 installation has.
+
+Each speed is shown twice. "first" is the first call of its kind in this
+process: the memory of its result is new to the process, and the kernel hands
+it over one page at a time as it is first written, which on some machines costs
+more than the work itself. "steady" is the median of N later calls, each result
+released before the next, so that the memory is reused as in a program that
+encodes or decodes many files.
 """
 import argparse
 import os
+import statistics
 import sys
 import sysconfig
 import tempfile
@@ -27,21 +35,33 @@ def default_file():
     return sys.executable
 
 
-def best_of(runs, function, *args):
-    best = float("inf")
-    for _ in range(runs):
+def first_call(function, *args):
+    start = time.perf_counter()
+    result = function(*args)
+    return time.perf_counter() - start, result
+
+
+def steady_state(runs, function, *args):
+    """The median time of `runs` calls after two untimed ones; each result is
+    dropped as soon as the call returns, so the next call can reuse its memory."""
+    times = []
+    for i in range(runs + 2):
         start = time.perf_counter()
-        result = function(*args)
-        best = min(best, time.perf_counter() - start)
-    return best, result
+        function(*args)
+        if i >= 2:
+            times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file", nargs="?", default=default_file())
     parser.add_argument("--out", help="directory for the .wexo files (default: a temporary one)")
-    parser.add_argument("--runs", type=int, default=3, help="timing runs per operation (best is shown)")
+    parser.add_argument("--runs", type=int, default=5,
+                        help="timed calls per operation for the steady-state speed (the median is shown)")
     args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
 
     with open(args.file, "rb") as f:
         content = f.read()
@@ -50,20 +70,29 @@ def main():
     base = os.path.basename(args.file)
     mb = len(content) / 1e6
 
+    def speed(seconds):
+        return f"{mb / seconds:>8,.0f}" if seconds > 0 else f"{'-':>8}"
+
     print(f"{args.file}: {len(content):,} bytes")
-    print(f"{'type':<12} {'container':>14} {'ratio':>7} {'encode MB/s':>12} {'decode MB/s':>12}  file")
+    print(f"{'':<12} {'':>14} {'':>7} {'encode MB/s':^17} {'decode MB/s':^17}")
+    print(f"{'type':<12} {'container':>14} {'ratio':>7} {'first':>8} {'steady':>8} {'first':>8} {'steady':>8}  file")
     for name, comp_type in TYPES:
-        encode_time, blob = best_of(args.runs, wexo_engine.encode, content, comp_type)
+        encode_first, blob = first_call(wexo_engine.encode, content, comp_type)
+        encode_steady = steady_state(args.runs, wexo_engine.encode, content, comp_type)
         path = os.path.join(out_dir, f"{base}.{name.lower()}.wexo")
         with open(path, "wb") as f:
             f.write(blob)
         with open(path, "rb") as f:
             stored = f.read()
-        decode_time, decoded = best_of(args.runs, wexo_engine.decode, stored)
+        decode_first, decoded = first_call(wexo_engine.decode, stored)
         if decoded != content:
             sys.exit(f"{name}: round trip FAILED")
+        del decoded
+        decode_steady = steady_state(args.runs, wexo_engine.decode, stored)
         print(f"{name:<12} {len(blob):>14,} {len(blob) / max(len(content), 1):>7.3f} "
-              f"{mb / encode_time:>12,.0f} {mb / decode_time:>12,.0f}  {path}")
+              f"{speed(encode_first)} {speed(encode_steady)} {speed(decode_first)} {speed(decode_steady)}  {path}")
+    print("first: the first call of its kind in this process, which also pays for its result's new memory")
+    print(f"pages; steady: the median of {args.runs} later calls, each reusing the memory of the one before")
     print("round trip OK for all three types")
 
 

@@ -30,6 +30,27 @@ int capacity_of(std::span<std::uint8_t> output) noexcept {
     return output.size() > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(output.size());
 }
 
+// From this length on (64 KiB plus liblz4's 11-byte end margin),
+// LZ4_compress_default indexes its hash table by 32-bit position, and then it
+// runs the same compressor as the first block of a new stream: the same hash,
+// the same match search and limits, so the same bytes (the tests compare the
+// two around this length). The streaming copy of that code is the one called:
+// in liblz4 1.10 as Debian builds it, on the development machine's x86-64
+// processor, it encodes a long run of one byte about 1.5 times as fast while
+// running the same number of instructions, and runs level with it on
+// everything else. Below this length LZ4_compress_default indexes by 16-bit
+// position, which the streaming API never does, so it is called itself.
+constexpr int STREAMING_FROM = 64 * 1024 + 11;
+static_assert(sizeof(void*) == 8, "liblz4 indexes by pointer, not 32-bit position, on 32-bit targets");
+
+int compress_fast(const char* source, char* destination, int length, int capacity) noexcept {
+    if (length < STREAMING_FROM) return LZ4_compress_default(source, destination, length, capacity);
+    // The state liblz4 would otherwise keep on its own stack, used for one block.
+    LZ4_stream_t stream;
+    LZ4_initStream(&stream, sizeof stream);
+    return LZ4_compress_fast_continue(&stream, source, destination, length, capacity, 1);
+}
+
 }  // namespace
 
 bool AdapterError::operator==(const AdapterError& o) const noexcept {
@@ -69,7 +90,7 @@ std::variant<std::size_t, AdapterError> compress_into(std::span<const std::uint8
     const int capacity = capacity_of(output);
     const int written = mode.kind == CompressMode::Kind::HighCompression
                             ? LZ4_compress_HC(source, destination, length, capacity, mode.level)
-                            : LZ4_compress_default(source, destination, length, capacity);
+                            : compress_fast(source, destination, length, capacity);
     if (written <= 0) return compression_failed;
     return static_cast<std::size_t>(written);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -148,6 +149,54 @@ TEST(Lz4AdapterTest, RoundTripsWithinTheBoundInBothModes) {
                       "produced " + std::to_string(block_buffer.size()));
             Bytes short_by_one(block_buffer.size() - 1);
             EXPECT_EQ(describe(Lz4Adapter::compress_into(input, mode, short_by_one)), lz4_text::COMPRESSION_FAILED);
+        }
+    }
+}
+
+// Contents that steer liblz4's match search differently: no matches, one long
+// match, short matches at every distance, matches at the farthest distance.
+Bytes content_of(const std::string& kind, std::size_t length) {
+    Bytes out(length);
+    const Bytes noise = test::random_bytes(length + 65535, 11);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (kind == "zeros") out[i] = 0;
+        else if (kind == "random") out[i] = noise[i];
+        else if (kind == "period 3") out[i] = static_cast<std::uint8_t>("abc"[i % 3]);
+        else if (kind == "words") out[i] = static_cast<std::uint8_t>("the quick brown fox "[noise[i / 20] % 17 + i % 3]);
+        else if (kind == "runs") out[i] = (i / 4096) % 2 ? noise[i] : 0;  // zero runs between noise
+        else if (kind == "far repeat") out[i] = noise[i % 65535];         // repeats at offset 65535
+        else if (kind == "random, zero tail") out[i] = i + 300 >= length ? 0 : noise[i];
+    }
+    return out;
+}
+
+TEST(Lz4AdapterTest, FastBlocksAreTheBytesOfLz4CompressDefault) {
+    // Containers keep their bytes whichever liblz4 entry point makes the block:
+    // below 65,547 bytes liblz4 hashes 16-bit positions, from there 32-bit ones.
+    const char* kinds[] = {"zeros", "random", "period 3", "words", "runs", "far repeat", "random, zero tail"};
+    std::vector<std::size_t> lengths = {0, 1, 12, 13, 4096, 65535, 65536, 131072 + 7, (1 << 20) + 3};
+    for (std::size_t length = 65540; length <= 65556; ++length) lengths.push_back(length);
+    for (const char* kind : kinds) {
+        for (const std::size_t length : lengths) {
+            SCOPED_TRACE(testing::Message() << kind << ", " << length);
+            const Bytes input = content_of(kind, length);
+            Bytes expected(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(length))));
+            const int expected_size = LZ4_compress_default(reinterpret_cast<const char*>(input.data()),
+                                                           reinterpret_cast<char*>(expected.data()),
+                                                           static_cast<int>(length), static_cast<int>(expected.size()));
+            ASSERT_GT(expected_size, 0);
+            expected.resize(static_cast<std::size_t>(expected_size));
+
+            const auto block = Lz4Adapter::compress(input, CompressMode::fast());
+            ASSERT_TRUE(std::holds_alternative<ByteBuffer>(block));
+            EXPECT_EQ(test::contents(std::get<ByteBuffer>(block)), expected);
+
+            // Into an output of exactly the block's size liblz4 checks every write
+            // against the end, and must still make the same block.
+            Bytes exact(expected.size());
+            EXPECT_EQ(describe(Lz4Adapter::compress_into(input, CompressMode::fast(), exact)),
+                      "produced " + std::to_string(expected.size()));
+            EXPECT_EQ(exact, expected);
         }
     }
 }
