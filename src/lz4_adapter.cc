@@ -41,10 +41,13 @@ int capacity_of(std::span<std::uint8_t> output) noexcept {
 // everything else. Below this length LZ4_compress_default indexes by 16-bit
 // position, which the streaming API never does, so it is called itself.
 constexpr int STREAMING_FROM = 64 * 1024 + 11;
-static_assert(sizeof(void*) == 8, "liblz4 indexes by pointer, not 32-bit position, on 32-bit targets");
 
 int compress_fast(const char* source, char* destination, int length, int capacity) noexcept {
-    if (length < STREAMING_FROM) return LZ4_compress_default(source, destination, length, capacity);
+    // On 32-bit targets LZ4_compress_default may index by pointer instead, which
+    // the streaming API does not: there it is always called itself.
+    if (sizeof(void*) != 8 || length < STREAMING_FROM) {
+        return LZ4_compress_default(source, destination, length, capacity);
+    }
     // The state liblz4 would otherwise keep on its own stack, used for one block.
     LZ4_stream_t stream;
     LZ4_initStream(&stream, sizeof stream);
