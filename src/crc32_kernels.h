@@ -25,10 +25,11 @@ std::uint32_t update_x86_vpclmul(std::uint32_t crc, const std::uint8_t* data, st
 std::uint32_t copy_x86_vpclmul(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
                                std::size_t length) noexcept;
 // From this many bytes on, both copy kernels bypass the caches with their
-// stores: the result will not stay in them anyway, and each normal store would
-// first read its line in. Measured against glibc's memcpy on an AMD EPYC (Zen 5)
-// VM: normal stores win up to 4 MiB (1.1 to 1.4 times memcpy), streaming ones
-// from 8 MiB (1.0 to 1.1 times, where normal stores fall to 0.85 to 0.95).
+// stores: the result will not stay in them for long, and each normal store
+// would first read its line in. Measured against glibc's memcpy on an AMD EPYC
+// (Zen 5) VM with a 32 MiB L3: normal stores win up to 4 MiB (1.1 to 1.4 times
+// memcpy); from 8 MiB on streaming ones do (1.0 to 1.2 times memcpy, in C++ and
+// from Python, where normal stores fall to 0.85 to 1.0).
 inline constexpr std::size_t kX86StreamingThreshold = std::size_t{8} << 20;
 #endif
 
