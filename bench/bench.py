@@ -598,10 +598,14 @@ def write_chart(groups, path):
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
         ticks = sorted({g.size for g in groups if g.corpus in ladder})
-        ax.set_xticks(ticks, [size_label(t) for t in ticks], fontsize=8)
+        # 8 and 16 MiB sit too close on this axis for two labels: the 8 MiB point
+        # is named in the axis caption instead.
+        labels = ["" if t == 8 * MiB else size_label(t) for t in ticks]
+        ax.set_xticks(ticks, labels, fontsize=8)
         ax.xaxis.set_minor_locator(NullLocator())
-        ax.set_xlabel("content size; line: stdlib text; markers: \u25a0 binary (8.3 MiB),\n"
-                      "\u25b2 random and \u25c6 zeros (16 MiB, drawn right of it for legibility)")
+        ax.set_xlabel("content size; line: stdlib text (its unlabelled point: 8 MiB, NONE only);\n"
+                      "markers: \u25a0 binary (8.3 MiB), \u25b2 random and \u25c6 zeros\n"
+                      "(16 MiB, drawn right of it for legibility)")
         ax.set_title(f"{op} (filled/solid: ours, hollow/dashed: glue)")
         ax.grid(True, which="both", alpha=0.3)
     axes[0].set_ylabel("MB/s of content")
