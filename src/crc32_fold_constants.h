@@ -54,12 +54,6 @@ inline constexpr FoldMultipliers kFoldBy2048{
     0x1322D1430,  // x^(16*128-32) mod P, bit-reflected, << 1
 };
 
-// D = 4096: eight 512-bit accumulators, 512 bytes ahead.
-inline constexpr FoldMultipliers kFoldBy4096{
-    0x01072DB28,  // x^(32*128+32) mod P, bit-reflected, << 1
-    0x1D741F35C,  // x^(32*128-32) mod P, bit-reflected, << 1
-};
-
 // Final reduction of one lane L (bytes 0-3 the highest powers, as four 32-bit
 // parts L3*x^96 + L2*x^64 + L1*x^32 + L0) to the 64-bit value
 // L3*(x^128 mod P) + L2*(x^96 mod P) + L1*(x^64 mod P) + L0*x^32, which is

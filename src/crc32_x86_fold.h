@@ -187,41 +187,6 @@ inline __m512i fold512(__m512i lanes, __m512i k, __m512i next) noexcept {
                                      _mm512_clmulepi64_epi128(lanes, k, 0x11), next, 0x96);
 }
 
-// Loads 64 bytes at `at`, and hands them to the sink when copying.
-template <bool Copy, bool Stream>
-inline __m512i take512(const std::uint8_t* src, std::size_t at, Sink<Copy> sink) noexcept {
-    const __m512i d = load512(src + at);
-    if constexpr (Stream) {
-        sink.stream512(at, d);
-    } else {
-        sink.put512(at, d);
-    }
-    return d;
-}
-
-// The 512-byte passes over eight 512-bit accumulators, while at least 512 bytes
-// remain: x holds the first 256 bytes of each pass, y the next 256. Eight
-// independent chains keep the carry-less multiplier busy where four wait on
-// its latency (measured: 46 against 38 GB/s of folding alone in L1).
-template <bool Copy, bool Stream>
-inline void fold_512_passes(__m512i (&x)[4], __m512i (&y)[4], const std::uint8_t* src, std::size_t& at,
-                            std::size_t n, Sink<Copy> sink) noexcept {
-    const __m512i by4096 = multipliers512(kFoldBy4096);
-    for (; n - at >= 512; at += 512) {
-        if constexpr (Stream) {
-            for (std::size_t line = 0; line < 512; line += 64) {
-                prefetch_ahead(src + at + line);
-            }
-        }
-        for (std::size_t i = 0; i < 4; ++i) {
-            x[i] = fold512(x[i], by4096, take512<Copy, Stream>(src, at + 64 * i, sink));
-        }
-        for (std::size_t i = 0; i < 4; ++i) {
-            y[i] = fold512(y[i], by4096, take512<Copy, Stream>(src, at + 256 + 64 * i, sink));
-        }
-    }
-}
-
 // The 256-byte passes of the wide kernel over four 512-bit accumulators, while
 // at least 256 bytes remain. Streaming stores need the destination at `at`
 // aligned to 64 bytes.
@@ -272,19 +237,6 @@ inline __m128i fold_wide(std::uint32_t c, const std::uint8_t* src, std::size_t& 
         sink.put512(at + 192, x[3]);
         x[0] = _mm512_xor_si512(x[0], crc_in);
         at += 256;
-        if (n - at >= 256) {
-            __m512i y[4];
-            for (std::size_t i = 0; i < 4; ++i) {
-                y[i] = take512<Copy, false>(src, at + 64 * i, sink);
-            }
-            at += 256;
-            fold_512_passes<Copy, Stream>(x, y, src, at, n, sink);
-            // x is 256 bytes behind y: moved forward onto it, back to four accumulators.
-            const __m512i by2048 = multipliers512(kFoldBy2048);
-            for (std::size_t i = 0; i < 4; ++i) {
-                x[i] = fold512(x[i], by2048, y[i]);
-            }
-        }
         fold_256_passes<Copy, Stream>(x, src, at, n, sink);
         x1 = fold512(x[0], multipliers512(kFoldBy1536), fold512(x[1], multipliers512(kFoldBy1024), x[3]));
         x1 = fold512(x[2], multipliers512(kFoldBy512), x1);

@@ -401,7 +401,7 @@ TEST(Crc32FoldConstantsTest, AreThePowersOfXTheyClaim) {
     const Case cases[] = {{"kFoldBy128", kFoldBy128, 128},    {"kFoldBy256", kFoldBy256, 256},
                           {"kFoldBy384", kFoldBy384, 384},    {"kFoldBy512", kFoldBy512, 512},
                           {"kFoldBy1024", kFoldBy1024, 1024}, {"kFoldBy1536", kFoldBy1536, 1536},
-                          {"kFoldBy2048", kFoldBy2048, 2048}, {"kFoldBy4096", kFoldBy4096, 4096}};
+                          {"kFoldBy2048", kFoldBy2048, 2048}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.constant.first_half, fold_multiplier(c.distance + 32)) << c.name;
         EXPECT_EQ(c.constant.second_half, fold_multiplier(c.distance - 32)) << c.name;
