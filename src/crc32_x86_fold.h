@@ -23,35 +23,39 @@ namespace wexo::crc32_detail {
 namespace {
 
 // Where the bytes go, if anywhere. Every load of the source at some offset is
-// followed by a store of the same register at that offset of the destination.
+// followed by a store of the same register at that offset of the destination;
+// a streaming store bypasses the caches and needs dst + at aligned to the
+// register's size.
 template <bool Copy>
 struct Sink;
 
 template <>
 struct Sink<false> {
-    void put128(std::size_t, __m128i) const noexcept {}
-    void stream128(std::size_t, __m128i) const noexcept {}
-#if defined(__AVX512F__)
-    void put512(std::size_t, __m512i) const noexcept {}
-    void stream512(std::size_t, __m512i) const noexcept {}
-#endif
+    template <bool Stream, class Register>
+    void put(std::size_t, Register) const noexcept {}
 };
 
 template <>
 struct Sink<true> {
     std::uint8_t* dst;
-    void put128(std::size_t at, __m128i v) const noexcept {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), v);
-    }
-    // Needs dst + at aligned to 16 bytes.
-    void stream128(std::size_t at, __m128i v) const noexcept {
-        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + at), v);
+
+    template <bool Stream>
+    void put(std::size_t at, __m128i v) const noexcept {
+        auto* to = reinterpret_cast<__m128i*>(dst + at);
+        if constexpr (Stream) {
+            _mm_stream_si128(to, v);
+        } else {
+            _mm_storeu_si128(to, v);
+        }
     }
 #if defined(__AVX512F__)
-    void put512(std::size_t at, __m512i v) const noexcept { _mm512_storeu_si512(dst + at, v); }
-    // Needs dst + at aligned to 64 bytes.
-    void stream512(std::size_t at, __m512i v) const noexcept {
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + at), v);
+    template <bool Stream>
+    void put(std::size_t at, __m512i v) const noexcept {
+        if constexpr (Stream) {
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(dst + at), v);
+        } else {
+            _mm512_storeu_si512(dst + at, v);
+        }
     }
 #endif
 };
@@ -134,10 +138,10 @@ inline __m128i fold_4x128(std::uint32_t c, const std::uint8_t* src, std::size_t&
     __m128i d1 = load128(src + at + 16);
     __m128i d2 = load128(src + at + 32);
     __m128i d3 = load128(src + at + 48);
-    sink.put128(at, d0);
-    sink.put128(at + 16, d1);
-    sink.put128(at + 32, d2);
-    sink.put128(at + 48, d3);
+    sink.template put<false>(at, d0);
+    sink.template put<false>(at + 16, d1);
+    sink.template put<false>(at + 32, d2);
+    sink.template put<false>(at + 48, d3);
     __m128i x0 = _mm_xor_si128(d0, _mm_cvtsi32_si128(static_cast<int>(c)));
     __m128i x1 = d1;
     __m128i x2 = d2;
@@ -152,17 +156,10 @@ inline __m128i fold_4x128(std::uint32_t c, const std::uint8_t* src, std::size_t&
         d1 = load128(src + at + 16);
         d2 = load128(src + at + 32);
         d3 = load128(src + at + 48);
-        if constexpr (Stream) {
-            sink.stream128(at, d0);
-            sink.stream128(at + 16, d1);
-            sink.stream128(at + 32, d2);
-            sink.stream128(at + 48, d3);
-        } else {
-            sink.put128(at, d0);
-            sink.put128(at + 16, d1);
-            sink.put128(at + 32, d2);
-            sink.put128(at + 48, d3);
-        }
+        sink.template put<Stream>(at, d0);
+        sink.template put<Stream>(at + 16, d1);
+        sink.template put<Stream>(at + 32, d2);
+        sink.template put<Stream>(at + 48, d3);
         x0 = _mm_xor_si128(fold128(x0, by512), d0);
         x1 = _mm_xor_si128(fold128(x1, by512), d1);
         x2 = _mm_xor_si128(fold128(x2, by512), d2);
@@ -191,7 +188,7 @@ inline __m512i fold512(__m512i lanes, __m512i k, __m512i next) noexcept {
 // at least 256 bytes remain. Streaming stores need the destination at `at`
 // aligned to 64 bytes.
 template <bool Copy, bool Stream>
-inline void fold_256_passes(__m512i (&x)[4], const std::uint8_t* src, std::size_t& at, std::size_t n,
+inline void fold_256_passes(__m512i (&acc)[4], const std::uint8_t* src, std::size_t& at, std::size_t n,
                             Sink<Copy> sink) noexcept {
     const __m512i by2048 = multipliers512(kFoldBy2048);
     for (; n - at >= 256; at += 256) {
@@ -204,21 +201,14 @@ inline void fold_256_passes(__m512i (&x)[4], const std::uint8_t* src, std::size_
         const __m512i d1 = load512(src + at + 64);
         const __m512i d2 = load512(src + at + 128);
         const __m512i d3 = load512(src + at + 192);
-        if constexpr (Stream) {
-            sink.stream512(at, d0);
-            sink.stream512(at + 64, d1);
-            sink.stream512(at + 128, d2);
-            sink.stream512(at + 192, d3);
-        } else {
-            sink.put512(at, d0);
-            sink.put512(at + 64, d1);
-            sink.put512(at + 128, d2);
-            sink.put512(at + 192, d3);
-        }
-        x[0] = fold512(x[0], by2048, d0);
-        x[1] = fold512(x[1], by2048, d1);
-        x[2] = fold512(x[2], by2048, d2);
-        x[3] = fold512(x[3], by2048, d3);
+        sink.template put<Stream>(at, d0);
+        sink.template put<Stream>(at + 64, d1);
+        sink.template put<Stream>(at + 128, d2);
+        sink.template put<Stream>(at + 192, d3);
+        acc[0] = fold512(acc[0], by2048, d0);
+        acc[1] = fold512(acc[1], by2048, d1);
+        acc[2] = fold512(acc[2], by2048, d2);
+        acc[3] = fold512(acc[3], by2048, d3);
     }
 }
 
@@ -228,29 +218,29 @@ template <bool Copy, bool Stream>
 inline __m128i fold_wide(std::uint32_t c, const std::uint8_t* src, std::size_t& at, std::size_t n,
                          Sink<Copy> sink) noexcept {
     const __m512i crc_in = _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c)));
-    __m512i x1;
+    __m512i x;
     if (n - at >= 256) {
-        __m512i x[4] = {load512(src + at), load512(src + at + 64), load512(src + at + 128), load512(src + at + 192)};
-        sink.put512(at, x[0]);
-        sink.put512(at + 64, x[1]);
-        sink.put512(at + 128, x[2]);
-        sink.put512(at + 192, x[3]);
-        x[0] = _mm512_xor_si512(x[0], crc_in);
+        __m512i acc[4] = {load512(src + at), load512(src + at + 64), load512(src + at + 128), load512(src + at + 192)};
+        sink.template put<false>(at, acc[0]);
+        sink.template put<false>(at + 64, acc[1]);
+        sink.template put<false>(at + 128, acc[2]);
+        sink.template put<false>(at + 192, acc[3]);
+        acc[0] = _mm512_xor_si512(acc[0], crc_in);
         at += 256;
-        fold_256_passes<Copy, Stream>(x, src, at, n, sink);
-        x1 = fold512(x[0], multipliers512(kFoldBy1536), fold512(x[1], multipliers512(kFoldBy1024), x[3]));
-        x1 = fold512(x[2], multipliers512(kFoldBy512), x1);
+        fold_256_passes<Copy, Stream>(acc, src, at, n, sink);
+        x = fold512(acc[0], multipliers512(kFoldBy1536), fold512(acc[1], multipliers512(kFoldBy1024), acc[3]));
+        x = fold512(acc[2], multipliers512(kFoldBy512), x);
     } else {
         const __m512i d = load512(src + at);
-        sink.put512(at, d);
-        x1 = _mm512_xor_si512(d, crc_in);
+        sink.template put<false>(at, d);
+        x = _mm512_xor_si512(d, crc_in);
         at += 64;
     }
     const __m512i by512 = multipliers512(kFoldBy512);
     for (; n - at >= 64; at += 64) {
         const __m512i d = load512(src + at);
-        sink.put512(at, d);
-        x1 = fold512(x1, by512, d);
+        sink.template put<false>(at, d);
+        x = fold512(x, by512, d);
     }
     // Lanes 0-2 onto lane 3: multiply each by its own distance (lane 3 by
     // zero), then add lane 3 back and sum the four lanes.
@@ -259,7 +249,7 @@ inline __m128i fold_wide(std::uint32_t c, const std::uint8_t* src, std::size_t& 
                                              q(kFoldBy128.second_half), q(kFoldBy128.first_half),  //
                                              q(kFoldBy256.second_half), q(kFoldBy256.first_half),  //
                                              q(kFoldBy384.second_half), q(kFoldBy384.first_half));
-    const __m512i moved = fold512(x1, to_last, _mm512_maskz_mov_epi64(0xC0, x1));
+    const __m512i moved = fold512(x, to_last, _mm512_maskz_mov_epi64(0xC0, x));
     const __m256i halves = _mm256_xor_si256(_mm512_castsi512_si256(moved), _mm512_extracti64x4_epi64(moved, 1));
     return _mm_xor_si128(_mm256_castsi256_si128(halves), _mm256_extracti128_si256(halves, 1));
 }
@@ -301,21 +291,21 @@ std::uint32_t fold_update(std::uint32_t crc, const std::uint8_t* src, std::size_
         }
     } else {
         const __m128i d = load128(src);
-        sink.put128(0, d);
+        sink.template put<false>(0, d);
         x = _mm_xor_si128(d, _mm_cvtsi32_si128(static_cast<int>(c)));
         at = 16;
     }
     const __m128i by128 = multipliers128(kFoldBy128);
     for (; n - at >= 16; at += 16) {
         const __m128i d = load128(src + at);
-        sink.put128(at, d);
+        sink.template put<false>(at, d);
         x = _mm_xor_si128(fold128(x, by128), d);
     }
     // The last 0-15 bytes: the final 16 bytes of the input, loaded again where
     // they overlap the lane already folded.
     if (const std::size_t r = n - at; r != 0) {
         const __m128i last16 = load128(src + n - 16);
-        sink.put128(n - 16, last16);
+        sink.template put<false>(n - 16, last16);
         x = append_tail(x, last16, r);
     }
     return reduce128(x) ^ 0xFFFFFFFFu;

@@ -31,31 +31,35 @@ namespace {
 using crc32_detail::CrcCpuFeatures;
 using crc32_detail::detect_crc_cpu_features;
 
-using UpdateFunction = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t) noexcept;
+using UpdateFunction = CrcUpdateFunction;
+using CopyFunction = crc32_detail::CrcCopyFunction;
 
-// One update path: nullptr where this target does not build it.
+// One path: its plain update and its copy, nullptr where this target does not build them.
 struct PathCase {
     const char* name;
     UpdateFunction update;
+    CopyFunction copy;
     bool (*available)(const CrcCpuFeatures&);
 };
 
 const PathCase kPaths[] = {
-    {"table", &update_table, [](const CrcCpuFeatures&) { return true; }},
-    // The dispatched hardware path falls back to the table where there is nothing better.
-    {"dispatched", &update_hardware, [](const CrcCpuFeatures&) { return true; }},
+    {"table", &update_table, &copy_table, [](const CrcCpuFeatures&) { return true; }},
+    // The dispatched path falls back to the table where there is nothing better.
+    {"dispatched", &update_hardware, &crc32_copy, [](const CrcCpuFeatures&) { return true; }},
 #if defined(WEXO_CRC32_X86_KERNELS)
-    {"x86_clmul", &crc32_detail::update_x86_clmul, [](const CrcCpuFeatures& f) { return f.x86_clmul; }},
-    {"x86_vpclmul", &crc32_detail::update_x86_vpclmul,
+    {"x86_clmul", &crc32_detail::update_x86_clmul, &crc32_detail::copy_x86_clmul,
+     [](const CrcCpuFeatures& f) { return f.x86_clmul; }},
+    {"x86_vpclmul", &crc32_detail::update_x86_vpclmul, &crc32_detail::copy_x86_vpclmul,
      [](const CrcCpuFeatures& f) { return f.x86_clmul && f.x86_vpclmul512; }},
 #else
-    {"x86_clmul", nullptr, nullptr},
-    {"x86_vpclmul", nullptr, nullptr},
+    {"x86_clmul", nullptr, nullptr, nullptr},
+    {"x86_vpclmul", nullptr, nullptr, nullptr},
 #endif
 #if defined(WEXO_CRC32_ARM64_KERNEL)
-    {"arm64_crc", &crc32_detail::update_arm64_crc, [](const CrcCpuFeatures& f) { return f.arm64_crc32; }},
+    {"arm64_crc", &crc32_detail::update_arm64_crc, &crc32_detail::copy_arm64_crc,
+     [](const CrcCpuFeatures& f) { return f.arm64_crc32; }},
 #else
-    {"arm64_crc", nullptr, nullptr},
+    {"arm64_crc", nullptr, nullptr, nullptr},
 #endif
 };
 
@@ -220,47 +224,8 @@ TEST(Crc32CapabilityTest, CachedAnswerIsStable) {
     std::printf("[ info     ] has_crc32_instructions() = %s\n", first ? "true" : "false");
 }
 
-using CopyFunction = crc32_detail::CrcCopyFunction;
-
-// One copying path: nullptr where this target does not build it.
-struct CopyCase {
-    const char* name;
-    CopyFunction copy;
-    bool (*available)(const CrcCpuFeatures&);
-};
-
-const CopyCase kCopies[] = {
-    {"table", &copy_table, [](const CrcCpuFeatures&) { return true; }},
-    {"dispatched", &crc32_copy, [](const CrcCpuFeatures&) { return true; }},
-#if defined(WEXO_CRC32_X86_KERNELS)
-    {"x86_clmul", &crc32_detail::copy_x86_clmul, [](const CrcCpuFeatures& f) { return f.x86_clmul; }},
-    {"x86_vpclmul", &crc32_detail::copy_x86_vpclmul,
-     [](const CrcCpuFeatures& f) { return f.x86_clmul && f.x86_vpclmul512; }},
-#else
-    {"x86_clmul", nullptr, nullptr},
-    {"x86_vpclmul", nullptr, nullptr},
-#endif
-#if defined(WEXO_CRC32_ARM64_KERNEL)
-    {"arm64_crc", &crc32_detail::copy_arm64_crc, [](const CrcCpuFeatures& f) { return f.arm64_crc32; }},
-#else
-    {"arm64_crc", nullptr, nullptr},
-#endif
-};
-
-void PrintTo(const CopyCase& copy, std::ostream* out) { *out << copy.name; }
-
-class CrcCopyTest : public testing::TestWithParam<CopyCase> {
-protected:
-    void SetUp() override {
-        const CopyCase& copy = GetParam();
-        if (copy.copy == nullptr) {
-            GTEST_SKIP() << copy.name << " is not built for this target";
-        }
-        if (!copy.available(detect_crc_cpu_features())) {
-            GTEST_SKIP() << "this processor lacks " << copy.name;
-        }
-    }
-};
+// The same paths' copies.
+class CrcCopyTest : public CrcPathTest {};
 
 // Every length through each kernel's head, passes and tail, at every alignment
 // of source and destination modulo 64: the CRC is zlib's, the copy is exact, and
@@ -350,8 +315,8 @@ TEST_P(CrcCopyTest, StreamingCopyFromAMisalignedDestination) {
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, CrcCopyTest, testing::ValuesIn(kCopies),
-                         [](const testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AllPaths, CrcCopyTest, testing::ValuesIn(kPaths),
+                         [](const testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 // The folding constants derived again from the polynomial, in the ordinary
 // (most significant coefficient first) representation.
