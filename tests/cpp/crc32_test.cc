@@ -84,6 +84,32 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// One writable page followed by an unreadable one: bytes placed at the end of
+// the first fault on any read past them. Unmapped when the test ends, however it ends.
+class PageBeforeAGuard {
+public:
+    PageBeforeAGuard()
+        : size_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))),
+          mapping_(::mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
+          ready_(mapping_ != MAP_FAILED && ::mprotect(end(), size_, PROT_NONE) == 0) {}
+    PageBeforeAGuard(const PageBeforeAGuard&) = delete;
+    PageBeforeAGuard& operator=(const PageBeforeAGuard&) = delete;
+    ~PageBeforeAGuard() {
+        if (mapping_ != MAP_FAILED) {
+            ::munmap(mapping_, 2 * size_);
+        }
+    }
+    // False if the pages could not be had.
+    bool ready() const { return ready_; }
+    std::uint8_t* end() const { return static_cast<std::uint8_t*>(mapping_) + size_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_;
+    void* mapping_;
+    bool ready_;
+};
+
 class CrcPathTest : public testing::TestWithParam<PathCase> {
 protected:
     void SetUp() override {
@@ -160,18 +186,14 @@ TEST_P(CrcPathTest, SameValueAtEveryStartOffset) {
 
 // Input that ends right before an unreadable page: any read past the range faults.
 TEST_P(CrcPathTest, ReadsNothingPastTheEnd) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* mapping = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapping, MAP_FAILED);
-    auto* const base = static_cast<std::uint8_t*>(mapping);
-    ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
-    const std::vector<std::uint8_t> data = random_bytes(page, 4);
-    std::copy(data.begin(), data.end(), base);
+    const PageBeforeAGuard page;
+    ASSERT_TRUE(page.ready());
+    const std::vector<std::uint8_t> data = random_bytes(page.size(), 4);
+    std::copy(data.begin(), data.end(), page.end() - page.size());
     for (std::size_t length = 0; length <= 300; ++length) {
-        const std::uint8_t* start = base + page - length;
+        const std::uint8_t* start = page.end() - length;
         EXPECT_EQ(GetParam().update(0, start, length), zlib_crc(0, start, length)) << "length " << length;
     }
-    ::munmap(mapping, 2 * page);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, CrcPathTest, testing::ValuesIn(kPaths),
@@ -271,14 +293,11 @@ TEST_P(CrcCopyTest, EqualsMemcpyThenCrc) {
 // page, so the second copy, at every length and start alignment, faults if it
 // reads past its range.
 TEST_P(CrcCopyTest, SplitAnywhereEqualsOneCopy) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* mapping = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapping, MAP_FAILED);
-    auto* const base = static_cast<std::uint8_t*>(mapping);
-    ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
+    const PageBeforeAGuard page;
+    ASSERT_TRUE(page.ready());
     constexpr std::size_t kLength = 300;
     const std::vector<std::uint8_t> data = random_bytes(kLength, 8);
-    std::uint8_t* const src = base + page - kLength;
+    std::uint8_t* const src = page.end() - kLength;
     std::copy(data.begin(), data.end(), src);
     const std::uint32_t expected = zlib_crc(0, src, kLength);
     std::vector<std::uint8_t> destination(kLength);
@@ -291,7 +310,6 @@ TEST_P(CrcCopyTest, SplitAnywhereEqualsOneCopy) {
             << "split at " << split;
         EXPECT_TRUE(std::equal(data.begin(), data.end(), destination.begin())) << "split at " << split;
     }
-    ::munmap(mapping, 2 * page);
 }
 
 #if defined(WEXO_CRC32_X86_KERNELS)
