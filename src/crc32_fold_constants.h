@@ -60,7 +60,7 @@ inline constexpr FoldMultipliers kFoldBy2048{
 // congruent to L*x^32, the CRC's remainder before Barrett. The three products
 // are independent of each other.
 inline constexpr std::uint64_t kXPow128ModP = 0x140D44A2E;  // x^128 mod P, bit-reflected, << 1
-inline constexpr std::uint64_t kXPow96ModP = 0x0CCAA009E;   // x^96 mod P, bit-reflected, << 1
+inline constexpr std::uint64_t kXPow96ModP = kFoldBy128.second_half;  // x^96 mod P: one lane's second half
 inline constexpr std::uint64_t kXPow64ModP = 0x163CD6124;   // x^64 mod P, bit-reflected, << 1
 
 // Barrett reduction of the last 64-bit value modulo P.
