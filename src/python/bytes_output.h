@@ -1,9 +1,12 @@
 // Lets the codec write its result straight into the storage of a new `bytes`
-// object, so the result is never copied again.
+// object, so the result is never copied again. The codec may call it while the
+// thread is detached from the interpreter: each method that touches the object
+// holds the interpreter for its own duration.
 #pragma once
 
 #include <Python.h>
 
+#include "interpreter_release.h"
 #include "output_provider.h"
 #include "py_ref.h"
 
@@ -11,8 +14,12 @@ namespace wexo::python {
 
 class BytesOutput final : public OutputProvider {
 public:
+    // The scope the codec's work runs in, if it detaches (null: attached).
+    void run_within(DetachedScope* detached) noexcept { detached_ = detached; }
+
     std::uint8_t* allocate(std::size_t size) noexcept override {
         if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+        AttachedScope attached(detached_);
         // Uninitialised storage: the codec writes every byte before it succeeds.
         PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
         if (!bytes) {
@@ -24,12 +31,16 @@ public:
         return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
     }
 
-    void discard() noexcept override { bytes_ = PyRef(); }
+    void discard() noexcept override {
+        AttachedScope attached(detached_);
+        bytes_ = PyRef();
+    }
 
     // A small unused tail stays allocated behind the shortened object, which
     // costs less than copying the result; a large one is not worth keeping, so
     // the result moves into an object of its exact size.
     void shrink(std::size_t size) noexcept override {
+        AttachedScope attached(detached_);
         PyObject* bytes = bytes_.get();
         const auto allocated = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
         const std::size_t unused = allocated - size;
@@ -44,10 +55,12 @@ public:
         PyBytes_AS_STRING(bytes)[size] = '\0';  // bytes objects keep a terminating NUL
     }
 
+    // Called attached, after the codec's work.
     PyRef take() noexcept { return std::move(bytes_); }
 
 private:
     static constexpr std::size_t kKeptTail = 4096;
+    DetachedScope* detached_ = nullptr;
     PyRef bytes_;
 };
 

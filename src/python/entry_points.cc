@@ -12,6 +12,7 @@
 #include "encoder.h"
 #include "exception_types.h"
 #include "fault_guard.h"
+#include "interpreter_release.h"
 #include "python_text.h"
 
 namespace wexo::python {
@@ -102,14 +103,32 @@ Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
     return output.take();
 }
 
+// Below this input size a call stays attached to the interpreter: detaching and
+// taking the interpreter back (twice or three times with the output's
+// allocation) costs more than the rest of the process gains from the pause.
+constexpr std::size_t kDetachFrom = 16 * 1024;
+
+// Runs one codec call, detached from the interpreter when its input is large.
+// `output` is declared before the scope, so the scope re-attaches first however
+// the call ends, and the output's object is released attached.
+template <class CodecCall>
+CodecStatus run_codec(ByteRange input, BytesOutput& output, CodecCall&& call) {
+    DetachedScope detached(input.size() >= kDetachFrom);
+    output.run_within(&detached);
+    CodecStatus status = call();
+    output.run_within(nullptr);
+    return status;
+}
+
 Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, 1> slots{};
     if (auto error = parse_arguments(decode_spec, args, nargsf, kwnames, slots)) return Error(std::move(*error));
     auto data = convert_data(slots[0]);
     if (auto* error = std::get_if<Error>(&data)) return std::move(*error);
 
+    const ByteRange input = std::get<ByteRange>(data);
     BytesOutput output;
-    return finish(wexo::decode(std::get<ByteRange>(data), output), output);
+    return finish(run_codec(input, output, [&] { return wexo::decode(input, output); }), output);
 }
 
 Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -124,8 +143,9 @@ Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
         comp_type = std::get<std::uint32_t>(converted);
     }
 
+    const ByteRange input = std::get<ByteRange>(data);
     BytesOutput output;
-    return finish(wexo::encode(std::get<ByteRange>(data), comp_type, output), output);
+    return finish(run_codec(input, output, [&] { return wexo::encode(input, comp_type, output); }), output);
 }
 
 PyObject* release_result(PyRef result) noexcept { return result.release(); }

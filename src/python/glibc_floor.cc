@@ -2,15 +2,17 @@
 // loads next to any libstdc++ (or none) and keeps them private. They were
 // compiled against this build machine's glibc, and a few of their objects refer
 // to glibc symbols much newer than the oldest glibc the wheels are tagged for
-// (manylinux_2_17; dev/wheels fails above 2.28). Each is defined here, inside the module, and the version script keeps
-// it local: the linker binds the runtime's references to these definitions, so
-// the module needs nothing newer than what its own code uses. Each does what
-// glibc's own version does, in terms of functions that every glibc has.
+// (manylinux_2_17, which dev/wheels enforces). Each is defined here, inside the
+// module, and the version script keeps it local: the linker binds the runtime's
+// references to these definitions, so the module needs nothing newer than what
+// its own code uses. Each does what glibc's own version does, in terms of
+// functions that every glibc has.
 //
-// The C++ runtime's exception and string support shares object files with
-// std::random_device, which brings in __isoc23_strtoul and arc4random; the
-// module never makes a random_device, so those two are never called.
+// Which runtime code reaches which definition depends on the toolchain that
+// built the module; the distribution tests list the callers of each one from
+// the linked module's disassembly and fail when that list changes.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -20,6 +22,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+
+#include "futex_word.h"
 
 #ifdef __GLIBC__
 
@@ -38,41 +42,81 @@ extern "C" {
 // them, which is correct whatever the process does.
 WEXO_PRIVATE char __libc_single_threaded = 0;
 
-// glibc 2.38: strtoul with C23's "0b" prefix for base 0 and 2. The runtime uses
-// it only to read a std::random_device token, which the module never makes.
+// glibc 2.38: strtoul with C23's "0b" prefix for base 0 and 2. The runtime's
+// emergency exception pool reads its size from GLIBCXX_TUNABLES with it, in a
+// static constructor, when that variable is set. The numbers it reads are
+// decimal, which the plain strtoul reads the same way.
 WEXO_PRIVATE unsigned long __isoc23_strtoul(const char* text, char** end, int base) noexcept {
     return wexo_plain_strtoul(text, end, base);
 }
 
-// glibc 2.36: random bits from the kernel, for std::random_device. Like glibc's,
-// it never fails: it retries on interruption and ends the process if the kernel
-// has no random bits to give.
-WEXO_PRIVATE std::uint32_t arc4random(void) noexcept {
-    std::uint32_t value = 0;
-    for (;;) {
-        const long got = syscall(SYS_getrandom, &value, sizeof value, 0);
-        if (got == static_cast<long>(sizeof value)) return value;
-        if (got < 0 && errno != EINTR) std::abort();
+// glibc 2.36: random bits. The runtime's atomic wait and notify salt a hash
+// with them on first use; the module does its own waiting with the futex
+// (futex_word.h), so nothing it runs reaches this today. Like glibc's,
+// it takes the bits from getrandom, and from /dev/urandom on kernels that lack
+// getrandom (before Linux 3.17) or where it is refused. It never ends the
+// process: if neither source answers, the bits of a counter and an address
+// serve, since nothing here needs them to be unpredictable.
+namespace {
+
+bool read_urandom(void* buffer, std::size_t size) noexcept {
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = read(fd, static_cast<char*>(buffer) + filled, size - filled);
+        if (got > 0) {
+            filled += static_cast<std::size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
     }
+    close(fd);
+    return filled == size;
+}
+
+}  // namespace
+
+WEXO_PRIVATE std::uint32_t arc4random(void) noexcept {
+    const int saved_errno = errno;
+    std::uint32_t value = 0;
+    long got;
+    do {
+        got = syscall(SYS_getrandom, &value, sizeof value, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<long>(sizeof value) && !read_urandom(&value, sizeof value)) {
+        static std::atomic<std::uint32_t> counter{0};
+        value = (counter.fetch_add(0x9E3779B9u, std::memory_order_relaxed) ^
+                 static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&value)));
+    }
+    errno = saved_errno;
+    return value;
 }
 
 // glibc 2.34 gave pthread_once a new symbol version when libpthread moved into
 // libc. The unwinder uses it to fill a table once per process. pthread_once_t is
-// an int, initially zero; here 0 means not run, 1 running, 2 done. The
-// unwinder's initialiser neither throws nor is a cancellation point, so a run
-// cannot stop halfway.
+// an int, initially zero; here 0 means not run, 1 done, and any other value
+// "running in process P", so that a child forked while another thread ran the
+// initialiser runs it again instead of waiting for a thread it does not have,
+// as glibc's does. The unwinder's initialiser neither throws nor is a
+// cancellation point, so a run cannot stop halfway.
 WEXO_PRIVATE int pthread_once(pthread_once_t* control, void (*init)(void)) {
-    std::atomic_ref<int> state(*control);
+    static_assert(sizeof(pthread_once_t) == sizeof(std::atomic<std::uint32_t>));
+    auto& state = *reinterpret_cast<std::atomic<std::uint32_t>*>(control);
+    const auto running = (static_cast<std::uint32_t>(getpid()) << 2) | 2;
     for (;;) {
-        int seen = state.load(std::memory_order_acquire);
-        if (seen == 2) return 0;
-        if (seen == 0 && state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+        std::uint32_t seen = state.load(std::memory_order_acquire);
+        if (seen == 1) return 0;
+        if (seen == running) {
+            wexo::python::futex_wait(state, running);
+            continue;
+        }
+        if (state.compare_exchange_strong(seen, running, std::memory_order_acquire)) {
             init();
-            state.store(2, std::memory_order_release);
-            state.notify_all();
+            state.store(1, std::memory_order_release);
+            wexo::python::futex_wake_all(state);
             return 0;
         }
-        state.wait(1, std::memory_order_acquire);
     }
 }
 

@@ -29,17 +29,24 @@ public:
     // The object, borrowed; made first if need be. Called and returns with the
     // interpreter lock held.
     PyObject* get() {
-        if (state_.load(std::memory_order_acquire) == Ready) return value_;
+        if (state_.load(std::memory_order_acquire) == kReady) return value_;
         return get_slow();
     }
 
 private:
-    enum State : std::uint8_t { Empty, Filling, Ready };
+    // The state word is Empty, Ready, or "being filled by process P": the
+    // filler's process id is part of the word, so that a child forked while
+    // another thread was filling the slot sees a filler that is not in its own
+    // process (and never will finish) and claims the slot afresh.
+    // Threads sleep on the word with the futex (futex_word.h), which needs
+    // 4 bytes.
+    static constexpr std::uint32_t kEmpty = 0;
+    static constexpr std::uint32_t kReady = 1;
 
     PyObject* get_slow();
 
     Creator creator_;
-    std::atomic<std::uint8_t> state_{Empty};
+    std::atomic<std::uint32_t> state_{kEmpty};
     PyObject* value_ = nullptr;  // written once, before state_ becomes Ready
 };
 
