@@ -103,9 +103,11 @@ Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
     return output.take();
 }
 
-// Below this input size a call stays attached to the interpreter: detaching and
-// taking the interpreter back (twice or three times with the output's
-// allocation) costs more than the rest of the process gains from the pause.
+// Below this input size a call stays attached to the interpreter. Detaching,
+// and re-attaching for the output's allocation and at the end, costs about
+// 50 ns on one thread; from 16 KiB on that is at most a tenth of the quickest
+// call (a stored copy) and a few hundredths of an LZ4 one, while the rest of
+// the process gains the call's whole byte work. Figures: docs/benchmarks.md.
 constexpr std::size_t kDetachFrom = 16 * 1024;
 
 // Runs one codec call, detached from the interpreter when its input is large.
