@@ -1,7 +1,8 @@
 // The guard around every entry from the interpreter. The wrapped code returns a
-// result or an error value (errors.h); internal faults (a broken assumption, an interpreter
-// call that failed where no error can be returned) are C++ exceptions that
-// unwind to the guard, which raises them as the internal-fault exception.
+// result or an error value (errors.h); internal faults (a broken assumption, an
+// interpreter call that failed where no error can be returned) are C++
+// exceptions that unwind to the guard, which raises them as the internal-fault
+// exception.
 //
 // Running out of memory is not an internal fault: a caller can catch MemoryError
 // and go on, so every failed allocation, in the wrapped code or while the guard
@@ -98,9 +99,9 @@ Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success
                 return error_value;
         }
     } catch (const std::bad_alloc&) {
-        // The message, the exception object or its type could not be made.
-        // MemoryError can still be raised: the interpreter keeps instances of it
-        // in reserve, so raising one allocates nothing and cannot fail.
+        // The exception's type, or the text of an internal fault, could not be
+        // made. MemoryError can still be raised: the interpreter keeps instances
+        // of it in reserve, so raising one allocates nothing and cannot fail.
         detail::raise_no_memory();
         return error_value;
     } catch (...) {
