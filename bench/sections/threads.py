@@ -1,22 +1,21 @@
-"""Threads: how much of the process a call leaves free, and how calls on two
-threads scale, with CPython's zlib, python3-lz4 and python3-isal measured the
-same way in the same run.
-
-    python threads.py [--quick]
+"""Threads: how much of the process a large call leaves free, and how calls on
+two threads scale, with CPython's zlib, python3-lz4 and python3-isal measured
+the same way in the same run.
 
 1. Other-thread worst gap. A ticker thread sleeps 1 ms in a loop and notes
    when it wakes; the main thread makes one large call. The longest stretch
    between two ticks that overlaps the call is the longest time the rest of
    the process could not run because of it (a call that never lets the
-   interpreter go shows its whole length).
+   interpreter go shows its whole length). The goal: at most 5 ms, or at most
+   the matching peer's own figure where that is larger.
 2. Two threads against one. The same calls made by two threads at once,
    against one thread making both threads' calls one after the other; and the
    same pair of workloads in two forked processes against one, which is the
-   ceiling this machine sets (cores shared with other tenants, one memory
-   bus). A thread speedup at 0.9 of the process speedup or better means the
-   threads scale as far as the machine lets anything scale.
+   ceiling this machine sets (its cores share caches and one memory bus). The
+   goal: the thread speedup at least 0.9 of the process speedup, in every cell
+   (all of them are large enough for the calls to let the interpreter go).
+Both measure this machine only: its core count is printed with them.
 """
-import argparse
 import os
 import statistics
 import sys
@@ -24,20 +23,60 @@ import threading
 import time
 import zlib
 
-MiB = 1 << 20
+from goals import Goal
+from harness import MiB, TYPE_NAMES, Cell, size_label
+
 SPEEDUP_SIZES = (64 * 1024, MiB, 16 * MiB)
-TYPE_NAMES = {0: "NONE", 1: "LZ4", 2: "LZ4_HC"}
-GAP_GOAL_MS = 5.0
-SPEEDUP_GOAL = 0.9
+GAP_LIMIT_MS = 5.0
+
+GOALS = [
+    Goal("other-thread worst gap during a large call / max(5 ms, the peer's gap)",
+         {"section": "threads", "kind": "gap"}, "ours", "limit", "<= 1", by="call", detail=True),
+    Goal("2-thread speedup / 2-process speedup of the same calls (64 KiB to 16 MiB)",
+         {"section": "threads", "kind": "speedup"}, "threads", "processes", ">= 0.9", misses=True),
+]
 
 
-def real_data(size):
-    """The interpreter's shared library (the example's default file), repeated to `size`."""
-    sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
-    import roundtrip
-    with open(roundtrip.default_file(), "rb") as f:
-        binary = f.read()
+def real_data(context, size):
+    """The benchmark's real file (a shared library of the interpreter), repeated to `size`."""
+    binary = dict(context.inputs)["binary"]
     return (binary * (size // len(binary) + 1))[:size]
+
+
+class GapCell(Cell):
+    def __init__(self, call, peer, ours_ms, peer_ms):
+        self.labels = {"section": "threads", "kind": "gap", "call": call}
+        self.peer, self.ours_ms, self.peer_ms = peer, ours_ms, peer_ms  # (call ms, gap ms) each
+
+    @property
+    def name(self):
+        return self.labels["call"]
+
+    def limit_ms(self):
+        return max(GAP_LIMIT_MS, self.peer_ms[1] if self.peer_ms else 0.0)
+
+    def ratio(self, ours, against):
+        if (ours, against) != ("ours", "limit") or not self.ours_ms:
+            return None  # a row that shows one more peer only
+        return self.ours_ms[1] / self.limit_ms()
+
+    def detail(self, ours, against):
+        peer = f"{self.peer} {self.peer_ms[1]:.1f} ms" if self.peer_ms else f"{self.peer}: not measured"
+        return f"gap {self.ours_ms[1]:.1f} ms in a {self.ours_ms[0]:.0f} ms call; {peer}"
+
+
+class SpeedupCell(Cell):
+    def __init__(self, size, comp_type, op, threads, processes):
+        self.labels = {"section": "threads", "kind": "speedup", "size": size, "type": TYPE_NAMES[comp_type],
+                       "op": op}
+        self.speedup = {"threads": threads, "processes": processes}
+
+    @property
+    def name(self):
+        return f"{size_label(self.labels['size'])} {self.labels['type']} {self.labels['op']}"
+
+    def ratio(self, ours, against):
+        return self.speedup[ours] / self.speedup[against]
 
 
 # ---------------------------------------------------------------------------
@@ -67,8 +106,9 @@ def worst_gap_ms(call):
     return (end - start) * 1e3, max(gaps) * 1e3
 
 
-def gap_rows(w, peers, quick):
-    data = real_data(32 * MiB)
+def gap_cells(w, context):
+    quick, peers = context.quick, import_peers()
+    data = real_data(context, 32 * MiB)
     lz4_blob = w.encode(data, w.COMP_LZ4)
     stored_content = bytes(256 * MiB) if not quick else bytes(64 * MiB)
     stored_blob = w.encode(stored_content, w.COMP_NONE)
@@ -84,15 +124,12 @@ def gap_rows(w, peers, quick):
     ]
     if peers.get("isal_crc32"):
         cases.append((cases[-1][0], None, "isal crc32", lambda: peers["isal_crc32"](stored_blob)))
-    rows = []
+    cells, tries = [], 1 if quick else 3
     for what, ours, peer_name, peer in cases:
-        row = {"what": what, "peer": peer_name}
-        if ours:
-            row["ours call"], row["ours gap"] = min(worst_gap_ms(ours) for _ in range(1 if quick else 3))
-        if peer:
-            row["peer call"], row["peer gap"] = min(worst_gap_ms(peer) for _ in range(1 if quick else 3))
-        rows.append(row)
-    return rows
+        ours_ms = min(worst_gap_ms(ours) for _ in range(tries)) if ours else None
+        peer_ms = min(worst_gap_ms(peer) for _ in range(tries)) if peer else None
+        cells.append(GapCell(what, peer_name, ours_ms, peer_ms))
+    return cells
 
 
 # ---------------------------------------------------------------------------
@@ -166,9 +203,10 @@ def speedups(function, argument, seconds_per_run, rounds):
     return statistics.median(thread_ratios), statistics.median(process_ratios)
 
 
-def speedup_rows(w, quick):
-    data = real_data(max(SPEEDUP_SIZES))
-    rows = []
+def speedup_cells(w, context):
+    quick = context.quick
+    data = real_data(context, max(SPEEDUP_SIZES))
+    cells = []
     for size in SPEEDUP_SIZES:
         content = data[:size]
         for comp_type in (0, 1, 2):
@@ -176,15 +214,11 @@ def speedup_rows(w, quick):
             for op, function, argument in (("encode", lambda d, t=comp_type: w.encode(d, t), content),
                                            ("decode", w.decode, blob)):
                 t, p = speedups(function, argument, 0.15 if quick else 0.4, 3 if quick else 5)
-                rows.append({"size": size, "type": TYPE_NAMES[comp_type], "op": op, "threads": t, "processes": p})
-    return rows
+                cells.append(SpeedupCell(size, comp_type, op, t, p))
+    return cells
 
 
 # ---------------------------------------------------------------------------
-
-def size_label(n):
-    return f"{n // MiB} MiB" if n >= MiB else f"{n // 1024} KiB"
-
 
 def import_peers():
     peers = {}
@@ -202,51 +236,23 @@ def import_peers():
     return peers
 
 
-def run(quick=False, out=print):
-    """Prints both tables; returns the goal rows as
-    (goal, cell, ours, against, threshold, higher is better)."""
-    import wexo_engine as w
+def run(context):
+    print("threads: worst gaps and 2-thread speedups ...", file=sys.stderr, flush=True)
+    return gap_cells(context.wexo, context) + speedup_cells(context.wexo, context)
+
+
+def report(cells):
     cores = len(os.sched_getaffinity(0))
-    out(f"threads: {cores} cores usable by this process (os.cpu_count() = {os.cpu_count()}); "
-        "figures from a machine this small say nothing of many cores")
-    goals = []
-
-    out("\nOther-thread worst gap during one large call (ticker sleeping 1 ms; ms)")
-    out(f"{'call':24s} {'ours call':>9s} {'ours gap':>9s}   {'peer':24s} {'call':>7s} {'gap':>7s}")
-    for row in gap_rows(w, import_peers(), quick):
-        ours = f"{row['ours call']:9.1f} {row['ours gap']:9.2f}" if "ours gap" in row else " " * 19
-        peer = f"{row['peer call']:7.1f} {row['peer gap']:7.2f}" if "peer gap" in row else "      -       -"
-        out(f"{row['what']:24s} {ours}   {row['peer']:24s} {peer}")
-        if "ours gap" in row:
-            limit = max(GAP_GOAL_MS, row.get("peer gap", 0.0))
-            goals.append((f"other-thread worst gap, {row['what']}", f"vs {row['peer']}",
-                          row["ours gap"], limit, limit, False))
-
-    out("\nTwo threads vs one thread making both calls, against two processes vs one")
-    out(f"{'size':>7s} {'type':6s} {'op':6s} {'threads':>8s} {'processes':>9s} {'ratio':>6s}")
-    for row in speedup_rows(w, quick):
-        ratio = row["threads"] / row["processes"]
-        out(f"{size_label(row['size']):>7s} {row['type']:6s} {row['op']:6s} {row['threads']:8.2f} "
-            f"{row['processes']:9.2f} {ratio:6.2f}")
-        goals.append(("2-thread speedup / 2-process speedup", f"{size_label(row['size'])} {row['type']} {row['op']}",
-                      ratio, 1.0, SPEEDUP_GOAL, True))
-    return goals
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer rounds and a smaller stored container")
-    args = parser.parse_args()
-    goals = run(args.quick)
-    out = print
-    out("\nGoals")
-    failed = 0
-    for goal, cell, ours, against, threshold, higher in goals:
-        ok = ours >= threshold if higher else ours <= threshold
-        failed += not ok
-        out(f"  {'met ' if ok else 'MISS'} {goal} [{cell}]: {ours:.2f} ({'>=' if higher else '<='} {threshold:.2f})")
-    out(f"{len(goals) - failed} of {len(goals)} goals met")
-
-
-if __name__ == "__main__":
-    main()
+    print(f"\nThreads, on {cores} cores usable by this process (os.cpu_count() = {os.cpu_count()}); "
+          "a machine this small says nothing of many cores")
+    print("Other-thread worst gap during one large call (a ticker sleeping 1 ms; ms)")
+    print(f"  {'call':24s} {'ours call':>9s} {'ours gap':>9s}   {'peer':24s} {'call':>7s} {'gap':>7s}")
+    for c in (c for c in cells if c.labels["kind"] == "gap"):
+        ours = f"{c.ours_ms[0]:9.1f} {c.ours_ms[1]:9.2f}" if c.ours_ms else f"{'':9s} {'':9s}"
+        peer = f"{c.peer_ms[0]:7.1f} {c.peer_ms[1]:7.2f}" if c.peer_ms else f"{'-':>7s} {'-':>7s}"
+        print(f"  {c.labels['call']:24s} {ours}   {c.peer:24s} {peer}")
+    print("Two threads vs one thread making both calls, against two processes vs one")
+    print(f"  {'size':>7s} {'type':6s} {'op':6s} {'threads':>8s} {'processes':>9s} {'ratio':>6s}")
+    for c in (c for c in cells if c.labels["kind"] == "speedup"):
+        print(f"  {size_label(c.labels['size']):>7s} {c.labels['type']:6s} {c.labels['op']:6s} "
+              f"{c.speedup['threads']:8.2f} {c.speedup['processes']:9.2f} {c.ratio('threads', 'processes'):6.2f}")
