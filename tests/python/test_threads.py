@@ -146,14 +146,17 @@ def rare_forced_switches():
     sys.setswitchinterval(old)
 
 
+# Incompressible for LZ4, so that its calls take long; the stored calls, which
+# run at the speed of memory, get eight times as much.
 LONG_DATA = os.urandom(1 << 22)
 LONG_CALLS = {  # name: (function, its arguments made from LONG_DATA, the error it must raise)
     "encode, LZ4 HC": (w.encode, lambda data: (data, w.COMP_LZ4_HC), None),
     "encode, LZ4": (w.encode, lambda data: (data, w.COMP_LZ4), None),
-    "encode, stored": (w.encode, lambda data: (data, w.COMP_NONE), None),
+    "encode, stored": (w.encode, lambda data: (data * 8, w.COMP_NONE), None),
     "decode, LZ4": (w.decode, lambda data: (w.encode(data, w.COMP_LZ4),), None),
-    "decode, stored": (w.decode, lambda data: (w.encode(data, w.COMP_NONE),), None),
-    "decode, CRC mismatch": (w.decode, lambda data: (container(data, len(data), 0, crc=1),), w.CrcMismatchError),
+    "decode, stored": (w.decode, lambda data: (w.encode(data * 8, w.COMP_NONE),), None),
+    "decode, CRC mismatch": (w.decode, lambda data: (container(data * 8, len(data) * 8, 0, crc=1),),
+                             w.CrcMismatchError),
 }
 
 
@@ -162,9 +165,9 @@ def test_other_threads_run_during_a_long_call(name, rare_forced_switches):
     # A thread counts, giving the lock up between counts; the count is read
     # just before and just after the call, with the call's arguments made
     # beforehand. If the call held the interpreter lock from start to end, the
-    # counter could not move in between. The counting thread may not be
-    # scheduled in time on a busy machine, so the call is repeated until the
-    # counter moves, a bounded number of times.
+    # counter could not move in between. On a busy machine the counting thread
+    # may wait for a processor longer than a call lasts, so the call is
+    # repeated until the counter moves, a bounded number of times.
     function, make_arguments, error = LONG_CALLS[name]
     arguments = make_arguments(LONG_DATA)
     done = threading.Event()
@@ -186,7 +189,7 @@ def test_other_threads_run_during_a_long_call(name, rare_forced_switches):
     counting.start()
     try:
         moved = []
-        for _ in range(20):
+        for _ in range(100):
             before = counter[0]
             call()
             moved.append(counter[0] - before)
