@@ -97,11 +97,14 @@ def worst_gap_ms(call):
     thread.start()
     time.sleep(0.02)  # the ticker is running
     start = time.perf_counter()
-    call()
+    result = call()
     end = time.perf_counter()
     time.sleep(0.02)  # the ticker ticks again after the call
     stop.set()
     thread.join()
+    # Released only now: giving a large result's memory back to the system is
+    # the caller's doing, after the call, and would show as the call's gap.
+    del result
     gaps = [b - a for a, b in zip(ticks, ticks[1:]) if b > start and a < end]
     return (end - start) * 1e3, max(gaps) * 1e3
 

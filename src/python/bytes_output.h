@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <cstring>
+
 #include "interpreter_release.h"
 #include "output_provider.h"
 #include "py_ref.h"
@@ -38,21 +40,29 @@ public:
 
     // A small unused tail stays allocated behind the shortened object, which
     // costs less than copying the result; a large one is not worth keeping, so
-    // the result moves into an object of its exact size.
+    // the result moves into an object of its exact size. The move is a copy into
+    // new pages, which the kernel hands over one by one as they are first
+    // written: it runs detached like the rest of the byte work.
     void shrink(std::size_t size) noexcept override {
-        AttachedScope attached(detached_);
-        PyObject* bytes = bytes_.get();
-        const auto allocated = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
-        const std::size_t unused = allocated - size;
-        if (unused > kKeptTail && unused > allocated / 16) {
-            if (PyObject* exact = PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes), static_cast<Py_ssize_t>(size))) {
-                bytes_ = PyRef::steal(exact);
+        PyRef exact;
+        {
+            AttachedScope attached(detached_);
+            PyObject* bytes = bytes_.get();
+            const auto allocated = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
+            const std::size_t unused = allocated - size;
+            if (unused > kKeptTail && unused > allocated / 16) {
+                exact = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+                if (!exact) PyErr_Clear();  // no memory for the copy: keep the tail after all
+            }
+            if (!exact) {
+                Py_SET_SIZE(bytes, static_cast<Py_ssize_t>(size));
+                PyBytes_AS_STRING(bytes)[size] = '\0';  // bytes objects keep a terminating NUL
                 return;
             }
-            PyErr_Clear();  // no memory for the copy: keep the tail after all
         }
-        Py_SET_SIZE(bytes, static_cast<Py_ssize_t>(size));
-        PyBytes_AS_STRING(bytes)[size] = '\0';  // bytes objects keep a terminating NUL
+        std::memcpy(PyBytes_AS_STRING(exact.get()), PyBytes_AS_STRING(bytes_.get()), size);
+        AttachedScope attached(detached_);
+        bytes_ = std::move(exact);
     }
 
     // Called attached, after the codec's work.
