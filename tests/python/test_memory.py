@@ -115,6 +115,7 @@ def test_import_while_memory_runs_out_then_again(fresh_python):
             assert [type(e).__name__ for e in (w.BadMagicError, w.Lz4Error)] == ["type", "type"]
             try:
                 w.decode(b"abc")
+                raise AssertionError("TooSmallError not raised")
             except w.TooSmallError as error:
                 assert isinstance(error, w.WexoError) and isinstance(error, ValueError)
             return reached

@@ -252,6 +252,7 @@ def import_again():
                 return f"the import after a failed one has a broken {name}"
         try:
             w.decode(blob[:-1] + b"X")
+            return "the import after a failed one raises no BadMagicError"
         except w.BadMagicError:
             pass
         return None
