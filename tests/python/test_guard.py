@@ -69,6 +69,8 @@ def test_slot_made_once_for_many_threads(fresh_python):
     """)
 
 
+# The probe's flaky slot fails once per process: only one thread sees it fail.
+@pytest.mark.thread_unsafe
 def test_failed_creator_leaves_slot_empty():
     with pytest.raises(BaseException, match="first attempt fails"):
         probe.flaky_slot_value()

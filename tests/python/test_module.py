@@ -36,6 +36,8 @@ def test_functions():
     assert str(inspect.signature(wexo_engine.encode)) == "(data, comp_type=2)"
 
 
+# It swaps the module in sys.modules, which every other thread imports from.
+@pytest.mark.thread_unsafe
 def test_reimport_makes_new_module_with_same_exception_types():
     old = sys.modules.pop("wexo_engine")
     try:
