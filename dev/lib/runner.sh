@@ -53,12 +53,13 @@ launch() {
 }
 
 run_steps() {
-    local only=() jobs=${WEXO_TEST_JOBS:-2}
+    local only=() jobs=${WEXO_TEST_JOBS:-2} with_needs=true
     while (($#)); do
         case $1 in
             --list) list_steps; return 0 ;;
             --only) shift; while (($#)) && [[ $1 != -* ]]; do only+=("$1"); shift; done ;;
             --jobs) jobs=$2; shift 2 ;;
+            --without-needs) with_needs=false; shift ;;
             --run-step)
                 # One step's body, inside the root; the runner outside logs it.
                 local body=run_${2//-/_}
@@ -66,7 +67,8 @@ run_steps() {
                 set -e
                 "$body"
                 return ;;
-            *) echo "dev/test: unknown argument '$1' (--list, --only STEP..., --jobs N)" >&2; return 2 ;;
+            *) echo "dev/test: unknown argument '$1' (--list, --only STEP..., --without-needs, --jobs N)" >&2
+               return 2 ;;
         esac
     done
     local name
@@ -76,7 +78,7 @@ run_steps() {
                 echo "dev/test: no step named '$name'; dev/test --list shows them" >&2
                 return 2
             fi
-            want "$name"
+            if $with_needs; then want "$name"; else wanted[$name]=1; fi
         done
     else
         for name in "${step_names[@]}"; do wanted[$name]=1; done
@@ -95,6 +97,8 @@ run_steps() {
         for name in "${pending[@]}"; do
             blocked= ready=1
             for need in ${step_needs[$name]}; do
+                # A need left out by --without-needs counts as met by an earlier run.
+                [[ -z ${wanted[$need]:-} ]] && continue
                 case ${state[$need]:-} in
                     passed) ;;
                     failed | skipped) blocked=$need ;;

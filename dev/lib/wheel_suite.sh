@@ -33,6 +33,9 @@ wheel_suite() {
     local project=$PWD work=$PWD/build/suites/$name
     [[ -f $wheel ]] || { echo "no wheel $wheel (the wheels step makes it)"; return 1; }
     [[ -d $probe ]] || { echo "no probe directory $probe (its build step makes it)"; return 1; }
+    # The suite runs from /, so every path it is given must be absolute.
+    probe=$(cd "$probe" && pwd)
+    wheel=$(cd "$(dirname "$wheel")" && pwd)/$(basename "$wheel")
     rm -rf "$work"
     mkdir -p "$work"
 
@@ -60,9 +63,11 @@ wheel_suite() {
             "$work/venv/bin/python" -m pip install --quiet --no-index --disable-pip-version-check "$wheel" ||
             return 1
         installed=$work/venv
-        ln -s venv/bin/python "$work/python"
+        # A venv is found from its interpreter's own path, so not through a link.
+        printf '#!/bin/sh\nexec %s "$@"\n' "$work/venv/bin/python" >"$work/python"
+        chmod +x "$work/python"
     fi
-    [[ -n $kit ]] && path=$kit:$path
+    [[ -n $kit ]] && path=$(cd "$kit" && pwd):$path
     echo "installed $(basename "$wheel") into $installed"
 
     (
