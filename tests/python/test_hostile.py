@@ -107,8 +107,9 @@ def test_huge_size_claims_cost_no_memory(fresh_python):
                 pass
         print("ok")
     """, check=False)
-    if proc.returncode == 1 and proc.stderr.strip().startswith(("sanitized", "the limit is not")):
-        pytest.skip(proc.stderr.strip())
+    said = proc.stderr.strip().splitlines()[-1:]  # after whatever a loader printed
+    if proc.returncode == 1 and said and said[0].startswith(("sanitized", "the limit is not")):
+        pytest.skip(said[0])
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
 
 
