@@ -12,13 +12,14 @@
 #                             PYTHON (the Arm root's) under qemu
 #     --without-crc32         under qemu, hide the CRC32 instructions
 #     --crc32-path PATH       fail unless the probe reports this CRC-32 path
+#     --tests "FILE..."       only these files of tests/python (default: all)
 # The venv or target directory is build/suites/NAME; its interpreter is left at
 # build/suites/NAME/python for later steps.
 
 wheel_suite() {
     local name=$1 wheel=$2 python=$3 probe=$4
     shift 4
-    local system_site=false kit= arm64= without_crc32=false crc32_path=
+    local system_site=false kit= arm64= without_crc32=false crc32_path= tests=
     while (($#)); do
         case $1 in
             --system-site-packages) system_site=true; shift ;;
@@ -26,11 +27,14 @@ wheel_suite() {
             --arm64) arm64=$2; shift 2 ;;
             --without-crc32) without_crc32=true; shift ;;
             --crc32-path) crc32_path=$2; shift 2 ;;
+            --tests) tests=$2; shift 2 ;;
             --) shift; break ;;
             *) echo "wheel_suite: unknown option $1" >&2; return 2 ;;
         esac
     done
-    local project=$PWD work=$PWD/build/suites/$name
+    local project=$PWD work=$PWD/build/suites/$name selected=() file
+    for file in $tests; do selected+=("$project/tests/python/$file"); done
+    ((${#selected[@]})) || selected=("$project/tests/python")
     [[ -f $wheel ]] || { echo "no wheel $wheel (the wheels step makes it)"; return 1; }
     [[ -d $probe ]] || { echo "no probe directory $probe (its build step makes it)"; return 1; }
     # The suite runs from /, so every path it is given must be absolute.
@@ -83,6 +87,6 @@ if sys.argv[2]:
     assert picked == sys.argv[2], f"CRC-32 path picked: {picked}, expected {sys.argv[2]}"
     print("CRC-32 path picked:", picked)' "$installed" "$crc32_path" &&
             "$work/python" -m pytest -q -p no:cacheprovider --rootdir "$project/tests/python" \
-                "$project/tests/python" "$@"
+                "${selected[@]}" "$@"
     )
 }
