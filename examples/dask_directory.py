@@ -2,13 +2,13 @@
 cluster, one task per file, and reports each file that failed with its
 exception type and message.
 
-    python dask_directory.py encode SOURCE OUT [--comp-type N] [--scheduler ADDRESS] [--workers N]
-    python dask_directory.py decode SOURCE OUT [--scheduler ADDRESS] [--workers N]
+    python dask_directory.py encode SOURCE OUT [--comp-type N] [--scheduler ADDRESS] [--workers N] [--threads N]
+    python dask_directory.py decode SOURCE OUT [--scheduler ADDRESS] [--workers N] [--threads N]
 
 encode writes OUT/<path>.wexo for every file under SOURCE; decode writes
 OUT/<path> without its .wexo suffix (or with .decoded added when it has none).
-Without --scheduler it starts a cluster of worker processes on this machine,
-listening on loopback only. With --scheduler (tcp://HOST:8786) it uses a running
+Without --scheduler it starts a cluster on this machine, listening on loopback
+only: by default one worker process with a thread per CPU. With --scheduler (tcp://HOST:8786) it uses a running
 cluster, whose workers read and write the files themselves: SOURCE and OUT must
 then be reachable under the same paths on every worker, and every worker needs
 wexo_engine installed. The exit status is 1 when any file failed.
@@ -108,8 +108,10 @@ def main():
     parser.add_argument("--comp-type", type=int, default=wexo_engine.COMP_LZ4_HC,
                         help="compression type for encode: 0 none, 1 LZ4, 2 LZ4 HC (default)")
     parser.add_argument("--scheduler", help="address of a running scheduler, e.g. tcp://10.0.0.5:8786")
-    parser.add_argument("--workers", type=int, default=os.cpu_count(),
-                        help="worker processes of the local cluster (default: one per CPU)")
+    parser.add_argument("--workers", type=int, default=1,
+                        help="worker processes of the local cluster (default: 1)")
+    parser.add_argument("--threads", type=int, default=os.cpu_count(),
+                        help="threads of each local worker process (default: one per CPU)")
     args = parser.parse_args()
     if not os.path.isdir(args.source):
         sys.exit(f"{args.source}: not a directory")
@@ -118,9 +120,10 @@ def main():
         if args.scheduler:
             client = stack.enter_context(Client(args.scheduler, timeout="30s"))
         else:
-            # The codec holds the interpreter lock while it works, so processes
-            # with one thread each are what spreads it over the CPUs.
-            cluster = stack.enter_context(LocalCluster(n_workers=args.workers, threads_per_worker=1,
+            # Calls let the interpreter go while they work, so one process's
+            # threads spread them over the CPUs, without a second copy of the
+            # worker or results passed between processes.
+            cluster = stack.enter_context(LocalCluster(n_workers=args.workers, threads_per_worker=args.threads,
                                                        host="127.0.0.1", dashboard_address=None))
             client = stack.enter_context(Client(cluster))
         started = time.perf_counter()

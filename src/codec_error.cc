@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "codec_error.h"
-#include "codec_failure.h"
 
 namespace wexo {
 namespace {

@@ -1,14 +1,18 @@
-// The container codec's one error type. Each kind carries the numbers or bytes
-// that explain the failure and renders them as a one-line English message; the
-// Python surface raises that message word for word.
+// Everything that can stop a Decoder or Encoder call short of its result: the
+// codec's one error type for faults of the input, CodecError, and the two
+// failures that are not the input's fault. Each carries the numbers or bytes
+// that explain it; the Python surface raises the messages word for word.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "out_of_memory.h"
 
 namespace wexo {
 
@@ -46,8 +50,15 @@ public:
         bool operator==(const Lz4&) const = default;
     };
 
-    // Declared in the order of the kinds above.
+private:
+    using Value = std::variant<TooSmall, BadMagic, SizeMismatch, CrcMismatch, DecompressedSizeMismatch,
+                               UnknownCompression, Lz4>;
+
+public:
+    // Declared in the order of the kinds above: a kind is its alternative's index.
     enum class Kind { TooSmall, BadMagic, SizeMismatch, CrcMismatch, DecompressedSizeMismatch, UnknownCompression, Lz4 };
+    static constexpr std::size_t kKindCount = std::variant_size_v<Value>;
+    static_assert(static_cast<std::size_t>(Kind::Lz4) + 1 == kKindCount, "one Kind per alternative, in order");
 
     static CodecError too_small(std::size_t length) { return CodecError(TooSmall{length}); }
     static CodecError bad_magic(std::array<std::uint8_t, 4> found) { return CodecError(BadMagic{found}); }
@@ -74,10 +85,24 @@ public:
     bool operator==(const CodecError&) const = default;
 
 private:
-    using Value = std::variant<TooSmall, BadMagic, SizeMismatch, CrcMismatch, DecompressedSizeMismatch,
-                               UnknownCompression, Lz4>;
     explicit CodecError(Value v) : value_(std::move(v)) {}
     Value value_;
 };
+
+// COMP_NONE content that the footer's 32-bit size fields cannot describe
+// (Python: OverflowError).
+struct ContentTooLarge {
+    std::uint64_t size;
+    std::uint64_t limit;  // the largest size accepted
+    bool operator==(const ContentTooLarge&) const = default;
+    std::string message() const;
+};
+
+// OutOfMemory is not a CodecError: the input is fine, the process is short of
+// memory (Python: MemoryError).
+using CodecFailure = std::variant<CodecError, OutOfMemory, ContentTooLarge>;
+
+// The outcome of a call that writes through an OutputProvider: nothing on success.
+using CodecStatus = std::optional<CodecFailure>;
 
 }  // namespace wexo

@@ -6,27 +6,24 @@
 #include <cstdint>
 #include <cstring>
 
+#include "compression_types.h"
+
 namespace wexo {
 
 inline constexpr std::size_t FOOTER_SIZE = 20;
 
-// Compression type codes, as stored in the footer and published to Python.
-inline constexpr std::uint32_t COMP_NONE = 0;
-inline constexpr std::uint32_t COMP_LZ4 = 1;
-inline constexpr std::uint32_t COMP_LZ4_HC = 2;
-
-inline constexpr std::array<std::uint8_t, 4> FOOTER_MAGIC = {'W', 'E', 'X', 'O'};
+inline constexpr std::array<std::uint8_t, 4> kFooterMagic = {'W', 'E', 'X', 'O'};
 
 // The footer's fields are 32 bits wide, so neither the content nor the payload of a
 // container can reach this many bytes.
-inline constexpr std::uint64_t CONTAINER_SIZE_LIMIT = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t kContainerSizeLimit = std::uint64_t{1} << 32;
 
 struct Footer {
     std::uint32_t original_size = 0;
     std::uint32_t compressed_size = 0;
     std::uint32_t crc32 = 0;
     std::uint32_t comp_type = 0;
-    std::array<std::uint8_t, 4> magic = FOOTER_MAGIC;
+    std::array<std::uint8_t, 4> magic = kFooterMagic;
 
     // Reads the 20 bytes at `at`, which need no particular alignment.
     static Footer read(const std::uint8_t* at) noexcept {
@@ -47,7 +44,7 @@ struct Footer {
         std::memcpy(at + 16, magic.data(), 4);
     }
 
-    bool has_valid_magic() const noexcept { return magic == FOOTER_MAGIC; }
+    bool has_valid_magic() const noexcept { return magic == kFooterMagic; }
 
 private:
     static std::uint32_t load_le32(const std::uint8_t* p) noexcept {

@@ -56,16 +56,16 @@ const CrcKernels& fastest_kernels() noexcept {
 
 }  // namespace
 
-Crc32Hasher::Crc32Hasher() noexcept {
-    const CrcKernels& kernels = fastest_kernels();
+// The fastest path this processor offers is the hardware one where it has one.
+Crc32Hasher::Crc32Hasher() noexcept : Crc32Hasher(CrcPath::Hardware) {}
+
+// Where a caller asks for the hardware path on a processor without one, the
+// table answers, never an illegal instruction, and path() says so.
+Crc32Hasher::Crc32Hasher(CrcPath path) noexcept {
+    const CrcKernels& kernels = path == CrcPath::Hardware ? fastest_kernels() : kTableKernels;
     update_ = kernels.update;
     path_ = kernels.path;
 }
-
-// Where a caller asks for the hardware path on a processor without one, the
-// table still answers: never an illegal instruction.
-Crc32Hasher::Crc32Hasher(CrcPath path) noexcept
-    : update_(path == CrcPath::Hardware ? fastest_kernels().update : &update_table), path_(path) {}
 
 bool has_crc32_instructions() noexcept { return fastest_kernels().path == CrcPath::Hardware; }
 

@@ -22,7 +22,8 @@ class Crc32Hasher {
 public:
     // A new hasher (CRC of no bytes) on the fastest path this processor offers.
     Crc32Hasher() noexcept;
-    // A new hasher on a given path; the caller has checked that the path is usable.
+    // A new hasher on `path`. Hardware on a processor without the instructions
+    // runs on the table, and path() then reports Table.
     explicit Crc32Hasher(CrcPath path) noexcept;
 
     // The kernel was chosen when the hasher was made: an update is one call.

@@ -1,4 +1,6 @@
-// CRC-32 with the Armv8 CRC32B/CRC32X instructions.
+// CRC-32 with the Armv8 CRC32B/CRC32X instructions. The plain update and the
+// copy share one head/body/tail loop; a sink decides where the bytes go, if
+// anywhere, as the x86 kernels do.
 #include <arm_acle.h>
 
 #include <cstring>
@@ -14,108 +16,81 @@ inline std::uint64_t load_word(const std::uint8_t* p) noexcept {
     return word;
 }
 
-inline void store_word(std::uint8_t* p, std::uint64_t word) noexcept {
-    std::memcpy(p, &word, sizeof word);  // may be unaligned
+// Every byte or word loaded from the source at some offset is handed to the
+// sink for that offset of the destination: the register that feeds the CRC is
+// the one stored, so each byte is read once.
+template <bool Copy>
+struct Sink;
+
+template <>
+struct Sink<false> {
+    void put_byte(std::size_t, std::uint8_t) const noexcept {}
+    void put_word(std::size_t, std::uint64_t) const noexcept {}
+};
+
+template <>
+struct Sink<true> {
+    std::uint8_t* dst;
+
+    void put_byte(std::size_t at, std::uint8_t byte) const noexcept { dst[at] = byte; }
+    // May straddle an 8-byte boundary, which Armv8 allows on ordinary memory.
+    void put_word(std::size_t at, std::uint64_t word) const noexcept { std::memcpy(dst + at, &word, sizeof word); }
+};
+
+// The CRC of src[0, length) continued from `crc` (both in final form), the
+// bytes copied to the sink's destination on the way when Copy.
+template <bool Copy>
+std::uint32_t crc_arm64(std::uint32_t crc, const std::uint8_t* src, std::size_t length, Sink<Copy> sink) noexcept {
+    std::uint32_t c = crc ^ 0xFFFFFFFFu;
+    std::size_t at = 0;
+    // Head: the bytes before the source's first 8-byte boundary, or all of them
+    // if the range ends first. Only the source reads are aligned.
+    const std::size_t to_boundary = (8 - (reinterpret_cast<std::uintptr_t>(src) & 7)) & 7;
+    const std::size_t head = to_boundary < length ? to_boundary : length;
+    for (; at < head; ++at) {
+        const std::uint8_t byte = src[at];
+        c = __crc32b(c, byte);
+        sink.put_byte(at, byte);
+    }
+    // Body: aligned words, eight per pass. CRC32X consumes a word as eight byte
+    // steps in memory order, which a little-endian load gives it. A pass loads
+    // its 64 bytes as four pairs of words (LDP), folds them in memory order and,
+    // when copying, stores the four pairs (STP).
+    for (; length - at >= 64; at += 64) {
+        std::uint64_t w[8];
+        for (std::size_t i = 0; i < 8; ++i) {
+            w[i] = load_word(src + at + 8 * i);
+        }
+        for (std::size_t i = 0; i < 8; ++i) {
+            c = __crc32d(c, w[i]);
+        }
+        for (std::size_t i = 0; i < 8; ++i) {
+            sink.put_word(at + 8 * i, w[i]);
+        }
+    }
+    for (; length - at >= 8; at += 8) {
+        const std::uint64_t w = load_word(src + at);
+        c = __crc32d(c, w);
+        sink.put_word(at, w);
+    }
+    // Tail: the last 0-7 bytes.
+    for (; at < length; ++at) {
+        const std::uint8_t byte = src[at];
+        c = __crc32b(c, byte);
+        sink.put_byte(at, byte);
+    }
+    return c ^ 0xFFFFFFFFu;
 }
 
 }  // namespace
 
 std::uint32_t update_arm64_crc(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
-    std::uint32_t c = crc ^ 0xFFFFFFFFu;
-    // Head: the bytes before the first 8-byte boundary, or all of them if the
-    // range ends first.
-    const std::size_t to_boundary = (8 - (reinterpret_cast<std::uintptr_t>(data) & 7)) & 7;
-    const std::size_t head = to_boundary < length ? to_boundary : length;
-    for (std::size_t i = 0; i < head; ++i) {
-        c = __crc32b(c, data[i]);
-    }
-    data += head;
-    length -= head;
-    // Body: aligned words, eight per pass. CRC32X consumes a word as eight byte
-    // steps in memory order, which a little-endian load gives it.
-    std::size_t words = length / 8;
-    while (words >= 8) {
-        c = __crc32d(c, load_word(data));
-        c = __crc32d(c, load_word(data + 8));
-        c = __crc32d(c, load_word(data + 16));
-        c = __crc32d(c, load_word(data + 24));
-        c = __crc32d(c, load_word(data + 32));
-        c = __crc32d(c, load_word(data + 40));
-        c = __crc32d(c, load_word(data + 48));
-        c = __crc32d(c, load_word(data + 56));
-        data += 64;
-        words -= 8;
-    }
-    for (; words != 0; --words, data += 8) {
-        c = __crc32d(c, load_word(data));
-    }
-    // Tail: the last 0-7 bytes.
-    for (std::size_t i = 0; i < (length & 7); ++i) {
-        c = __crc32b(c, data[i]);
-    }
-    return c ^ 0xFFFFFFFFu;
+    return crc_arm64(crc, data, length, Sink<false>{});
 }
 
-// Copies while it checksums, split as update_arm64_crc splits: every byte or
-// word is loaded from the source once, and the register that feeds the CRC is
-// the one stored. A pass loads its 64 bytes as four pairs of words (LDP), folds
-// the eight words in memory order and stores the four pairs (STP). Only the
-// source reads are aligned; the stores may straddle an 8-byte boundary, which
-// Armv8 allows on ordinary memory.
 std::uint32_t copy_arm64_crc(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
                              std::size_t length) noexcept {
-    std::uint32_t c = crc ^ 0xFFFFFFFFu;
-    const std::size_t to_boundary = (8 - (reinterpret_cast<std::uintptr_t>(src) & 7)) & 7;
-    const std::size_t head = to_boundary < length ? to_boundary : length;
-    for (std::size_t i = 0; i < head; ++i) {
-        const std::uint8_t byte = src[i];
-        c = __crc32b(c, byte);
-        dst[i] = byte;
-    }
-    src += head;
-    dst += head;
-    length -= head;
-    std::size_t words = length / 8;
-    while (words >= 8) {
-        const std::uint64_t w0 = load_word(src);
-        const std::uint64_t w1 = load_word(src + 8);
-        const std::uint64_t w2 = load_word(src + 16);
-        const std::uint64_t w3 = load_word(src + 24);
-        const std::uint64_t w4 = load_word(src + 32);
-        const std::uint64_t w5 = load_word(src + 40);
-        const std::uint64_t w6 = load_word(src + 48);
-        const std::uint64_t w7 = load_word(src + 56);
-        c = __crc32d(c, w0);
-        c = __crc32d(c, w1);
-        c = __crc32d(c, w2);
-        c = __crc32d(c, w3);
-        c = __crc32d(c, w4);
-        c = __crc32d(c, w5);
-        c = __crc32d(c, w6);
-        c = __crc32d(c, w7);
-        store_word(dst, w0);
-        store_word(dst + 8, w1);
-        store_word(dst + 16, w2);
-        store_word(dst + 24, w3);
-        store_word(dst + 32, w4);
-        store_word(dst + 40, w5);
-        store_word(dst + 48, w6);
-        store_word(dst + 56, w7);
-        src += 64;
-        dst += 64;
-        words -= 8;
-    }
-    for (; words != 0; --words, src += 8, dst += 8) {
-        const std::uint64_t w = load_word(src);
-        c = __crc32d(c, w);
-        store_word(dst, w);
-    }
-    for (std::size_t i = 0; i < (length & 7); ++i) {
-        const std::uint8_t byte = src[i];
-        c = __crc32b(c, byte);
-        dst[i] = byte;
-    }
-    return c ^ 0xFFFFFFFFu;
+    return crc_arm64(crc, src, length, Sink<true>{dst});
 }
 
 }  // namespace wexo::crc32_detail

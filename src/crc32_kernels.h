@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crc32.h"
-
 namespace wexo::crc32_detail {
 
 using CrcCopyFunction = std::uint32_t (*)(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
@@ -26,10 +24,8 @@ std::uint32_t copy_x86_vpclmul(std::uint32_t crc, std::uint8_t* dst, const std::
                                std::size_t length) noexcept;
 // From this many bytes on, both copy kernels bypass the caches with their
 // stores: the result will not stay in them for long, and each normal store
-// would first read its line in. Measured against glibc's memcpy on an AMD EPYC
-// (Zen 5) VM with a 32 MiB L3: normal stores win up to 4 MiB (1.1 to 1.4 times
-// memcpy); from 8 MiB on streaming ones do (1.0 to 1.2 times memcpy, in C++ and
-// from Python, where normal stores fall to 0.85 to 1.0).
+// would first read its line in. Where normal stores stop winning was measured
+// against glibc's memcpy (figures in docs/benchmarks.md).
 inline constexpr std::size_t kX86StreamingThreshold = std::size_t{8} << 20;
 #endif
 

@@ -62,8 +62,8 @@ struct Sink<true> {
 
 // A copy that streams its stores has the source's lines asked for this far
 // ahead: with the destination bypassing the caches, the loads' wait for memory
-// is what is left to hide, and the hardware prefetcher alone left a copy of
-// 16 MiB or more 5 to 15% short of memcpy on the machine it was measured on.
+// is what is left to hide, and the hardware prefetcher alone did not hide it
+// (figures in docs/benchmarks.md).
 constexpr std::size_t kStreamingPrefetchDistance = 4096;
 
 // Asks for the line `kStreamingPrefetchDistance` bytes past p. That may be past

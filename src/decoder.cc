@@ -57,7 +57,7 @@ CodecError lz4_error(const AdapterError& error) { return CodecError::lz4(error.t
 CodecStatus decode_lz4_capped(Bytes block, std::uint32_t original_size, std::uint64_t cap) {
     auto result = Lz4Adapter::decompress(block, static_cast<std::int32_t>(cap));
     if (const auto* error = std::get_if<AdapterError>(&result)) return lz4_error(*error);
-    if (const auto* shortage = std::get_if<AdapterOutOfMemory>(&result)) return OutOfMemory{shortage->requested};
+    if (const auto* shortage = std::get_if<OutOfMemory>(&result)) return *shortage;
     return CodecError::decompressed_size_mismatch(original_size, std::get<ByteBuffer>(result).size());
 }
 

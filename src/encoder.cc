@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::int32_t LZ4_HC_LEVEL = 9;
+constexpr std::int32_t kLz4HcLevel = 9;
 
 Footer footer_for(std::size_t original_size, std::size_t payload_size, std::uint32_t crc, std::uint32_t comp_type) {
     Footer footer;
@@ -26,7 +26,7 @@ Footer footer_for(std::size_t original_size, std::size_t payload_size, std::uint
 }
 
 CodecStatus encode_stored(Bytes input, OutputProvider& output) {
-    if (input.size() >= CONTAINER_SIZE_LIMIT) return ContentTooLarge{input.size(), CONTAINER_SIZE_LIMIT - 1};
+    if (input.size() >= kContainerSizeLimit) return ContentTooLarge{input.size(), kContainerSizeLimit - 1};
     const std::size_t total = input.size() + FOOTER_SIZE;
     std::uint8_t* const out = output.allocate(total);
     if (out == nullptr) return OutOfMemory{total};
@@ -40,7 +40,7 @@ CodecStatus encode_stored(Bytes input, OutputProvider& output) {
 // and no second copy of the payload.
 CodecStatus encode_lz4(Bytes input, CompressMode mode, std::uint32_t comp_type, OutputProvider& output) {
     const std::int32_t bound = Lz4Adapter::compress_bound(input.size());
-    if (bound <= 0) return CodecError::lz4(lz4_text::INPUT_TOO_LONG);
+    if (bound <= 0) return CodecError::lz4(lz4_text::kInputTooLong);
     const std::size_t capacity = static_cast<std::size_t>(bound) + FOOTER_SIZE;
     std::uint8_t* const out = output.allocate(capacity);
     if (out == nullptr) return OutOfMemory{capacity};
@@ -68,7 +68,7 @@ CodecStatus encode(std::span<const std::uint8_t> input, std::uint32_t comp_type,
         case COMP_LZ4:
             return encode_lz4(input, CompressMode::fast(), comp_type, output);
         case COMP_LZ4_HC:
-            return encode_lz4(input, CompressMode::high_compression(LZ4_HC_LEVEL), comp_type, output);
+            return encode_lz4(input, CompressMode::high_compression(kLz4HcLevel), comp_type, output);
         default:
             return CodecError::unknown_compression(comp_type);
     }

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "byte_buffer.h"
-#include "codec_failure.h"
+#include "codec_error.h"
 #include "output_provider.h"
 
 namespace wexo {

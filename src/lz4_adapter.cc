@@ -11,12 +11,12 @@
 namespace wexo {
 namespace {
 
-constexpr AdapterError input_too_long{AdapterErrorKind::InvalidInput, lz4_text::INPUT_TOO_LONG};
-constexpr AdapterError compression_failed{AdapterErrorKind::Other, lz4_text::COMPRESSION_FAILED};
-constexpr AdapterError negative_size{AdapterErrorKind::InvalidInput, lz4_text::NEGATIVE_SIZE};
-constexpr AdapterError size_too_big{AdapterErrorKind::InvalidInput, lz4_text::SIZE_TOO_BIG};
-constexpr AdapterError output_too_small{AdapterErrorKind::InvalidInput, lz4_text::OUTPUT_TOO_SMALL};
-constexpr AdapterError decompression_failed{AdapterErrorKind::InvalidData, lz4_text::DECOMPRESSION_FAILED};
+constexpr AdapterError kInputTooLong{AdapterErrorKind::InvalidInput, lz4_text::kInputTooLong};
+constexpr AdapterError kCompressionFailed{AdapterErrorKind::Other, lz4_text::kCompressionFailed};
+constexpr AdapterError kNegativeSize{AdapterErrorKind::InvalidInput, lz4_text::kNegativeSize};
+constexpr AdapterError kSizeTooBig{AdapterErrorKind::InvalidInput, lz4_text::kSizeTooBig};
+constexpr AdapterError kOutputTooSmall{AdapterErrorKind::InvalidInput, lz4_text::kOutputTooSmall};
+constexpr AdapterError kDecompressionFailed{AdapterErrorKind::InvalidData, lz4_text::kDecompressionFailed};
 
 // liblz4 is handed a real address even for an empty range, which a default
 // std::span does not have.
@@ -34,18 +34,17 @@ int capacity_of(std::span<std::uint8_t> output) noexcept {
 // LZ4_compress_default indexes its hash table by 32-bit position, and then it
 // runs the same compressor as the first block of a new stream: the same hash,
 // the same match search and limits, so the same bytes (the tests compare the
-// two around this length). The streaming copy of that code is the one called:
-// in liblz4 1.10 as Debian builds it, on the development machine's x86-64
-// processor, it encodes a long run of one byte about 1.5 times as fast while
-// running the same number of instructions, and runs level with it on
-// everything else. Below this length LZ4_compress_default indexes by 16-bit
-// position, which the streaming API never does, so it is called itself.
-constexpr int STREAMING_FROM = 64 * 1024 + 11;
+// two around this length). The streaming copy of that code is the one called
+// because it was measured faster on long runs of one byte and never slower
+// (figures in docs/benchmarks.md). Below this length LZ4_compress_default
+// indexes by 16-bit position, which the streaming API never does, so it is
+// called itself.
+constexpr int kStreamingFrom = 64 * 1024 + 11;
 
 int compress_fast(const char* source, char* destination, int length, int capacity) noexcept {
     // On 32-bit targets LZ4_compress_default may index by pointer instead, which
     // the streaming API does not: there it is always called itself.
-    if (sizeof(void*) != 8 || length < STREAMING_FROM) {
+    if (sizeof(void*) != 8 || length < kStreamingFrom) {
         return LZ4_compress_default(source, destination, length, capacity);
     }
     // The state liblz4 would otherwise keep on its own stack, used for one block.
@@ -68,16 +67,16 @@ std::int32_t compress_bound(std::size_t length) noexcept {
 }
 
 const AdapterError* check_decompressed_size(std::int32_t size) noexcept {
-    if (size < 0) return &negative_size;
-    if (LZ4_compressBound(size) <= 0) return &size_too_big;
+    if (size < 0) return &kNegativeSize;
+    if (LZ4_compressBound(size) <= 0) return &kSizeTooBig;
     return nullptr;
 }
 
 AdapterResult<ByteBuffer> compress(std::span<const std::uint8_t> input, CompressMode mode) noexcept {
     const std::int32_t bound = compress_bound(input.size());
-    if (bound <= 0) return input_too_long;
+    if (bound <= 0) return kInputTooLong;
     ByteBuffer block = ByteBuffer::allocate(static_cast<std::size_t>(bound));
-    if (!block.ok()) return AdapterOutOfMemory{static_cast<std::size_t>(bound)};
+    if (!block.ok()) return OutOfMemory{static_cast<std::size_t>(bound)};
     auto written = compress_into(input, mode, block.span());
     if (const auto* error = std::get_if<AdapterError>(&written)) return *error;
     block.set_size(std::get<std::size_t>(written));
@@ -86,7 +85,7 @@ AdapterResult<ByteBuffer> compress(std::span<const std::uint8_t> input, Compress
 
 std::variant<std::size_t, AdapterError> compress_into(std::span<const std::uint8_t> input, CompressMode mode,
                                                       std::span<std::uint8_t> output) noexcept {
-    if (compress_bound(input.size()) <= 0) return input_too_long;
+    if (compress_bound(input.size()) <= 0) return kInputTooLong;
     const char* source = source_of(input);
     char* destination = reinterpret_cast<char*>(output.data());
     const int length = static_cast<int>(input.size());
@@ -94,7 +93,7 @@ std::variant<std::size_t, AdapterError> compress_into(std::span<const std::uint8
     const int written = mode.kind == CompressMode::Kind::HighCompression
                             ? LZ4_compress_HC(source, destination, length, capacity, mode.level)
                             : compress_fast(source, destination, length, capacity);
-    if (written <= 0) return compression_failed;
+    if (written <= 0) return kCompressionFailed;
     return static_cast<std::size_t>(written);
 }
 
@@ -102,7 +101,7 @@ AdapterResult<ByteBuffer> decompress(std::span<const std::uint8_t> block, std::i
     // Checked before allocating, so that a bad size never costs a buffer.
     if (const AdapterError* error = check_decompressed_size(size)) return *error;
     ByteBuffer output = ByteBuffer::allocate(static_cast<std::size_t>(size));
-    if (!output.ok()) return AdapterOutOfMemory{static_cast<std::size_t>(size)};
+    if (!output.ok()) return OutOfMemory{static_cast<std::size_t>(size)};
     auto produced = decompress_into(block, size, output.span());
     if (const auto* error = std::get_if<AdapterError>(&produced)) return *error;
     output.set_size(std::get<std::size_t>(produced));
@@ -112,13 +111,13 @@ AdapterResult<ByteBuffer> decompress(std::span<const std::uint8_t> block, std::i
 std::variant<std::size_t, AdapterError> decompress_into(std::span<const std::uint8_t> block, std::int32_t size,
                                                         std::span<std::uint8_t> output) noexcept {
     if (const AdapterError* error = check_decompressed_size(size)) return *error;
-    if (output.size() < static_cast<std::size_t>(size)) return output_too_small;
+    if (output.size() < static_cast<std::size_t>(size)) return kOutputTooSmall;
     // liblz4 rejects a negative block length itself; one that does not fit an int
     // at all must not be narrowed into a small positive one.
-    if (block.size() > static_cast<std::size_t>(INT_MAX)) return decompression_failed;
+    if (block.size() > static_cast<std::size_t>(INT_MAX)) return kDecompressionFailed;
     const int produced = LZ4_decompress_safe(source_of(block), reinterpret_cast<char*>(output.data()),
                                              static_cast<int>(block.size()), size);
-    if (produced < 0) return decompression_failed;
+    if (produced < 0) return kDecompressionFailed;
     return static_cast<std::size_t>(produced);
 }
 

@@ -10,6 +10,7 @@
 #include <lz4.h>
 
 #include "byte_buffer.h"
+#include "out_of_memory.h"
 
 // LZ4_MAX_INPUT_SIZE comes from liblz4 itself (as a macro, so it cannot be
 // redeclared here): the largest input liblz4 compresses and the largest
@@ -35,22 +36,17 @@ struct AdapterError {
     bool operator==(const AdapterError& o) const noexcept;
 };
 
-// A buffer could not be allocated; never an AdapterError.
-struct AdapterOutOfMemory {
-    std::size_t requested;
-    bool operator==(const AdapterOutOfMemory&) const = default;
-};
-
+// A buffer that could not be allocated is an OutOfMemory, never an AdapterError.
 template <class T>
-using AdapterResult = std::variant<T, AdapterError, AdapterOutOfMemory>;
+using AdapterResult = std::variant<T, AdapterError, OutOfMemory>;
 
 namespace lz4_text {
-inline constexpr const char* INPUT_TOO_LONG = "Compression input too long.";
-inline constexpr const char* COMPRESSION_FAILED = "Compression failed";
-inline constexpr const char* NEGATIVE_SIZE = "Size parameter must not be negative.";
-inline constexpr const char* SIZE_TOO_BIG = "Given size parameter is too big";
-inline constexpr const char* OUTPUT_TOO_SMALL = "buffer isn't large enough to hold decompressed data";
-inline constexpr const char* DECOMPRESSION_FAILED = "Decompression failed. Input invalid or too long?";
+inline constexpr const char* kInputTooLong = "Compression input too long.";
+inline constexpr const char* kCompressionFailed = "Compression failed";
+inline constexpr const char* kNegativeSize = "Size parameter must not be negative.";
+inline constexpr const char* kSizeTooBig = "Given size parameter is too big";
+inline constexpr const char* kOutputTooSmall = "buffer isn't large enough to hold decompressed data";
+inline constexpr const char* kDecompressionFailed = "Decompression failed. Input invalid or too long?";
 }  // namespace lz4_text
 
 namespace Lz4Adapter {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "pending_error.h"
+#include "errors.h"
 
 namespace wexo::python {
 

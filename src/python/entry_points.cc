@@ -7,9 +7,10 @@
 
 #include "argument_parsing.h"
 #include "bytes_output.h"
-#include "container_format.h"
+#include "compression_types.h"
 #include "decoder.h"
 #include "encoder.h"
+#include "errors.h"
 #include "exception_types.h"
 #include "fault_guard.h"
 #include "interpreter_release.h"
@@ -19,10 +20,10 @@ namespace wexo::python {
 
 namespace {
 
-constexpr std::array<const char*, 1> decode_parameters = {"data"};
-constexpr std::array<const char*, 2> encode_parameters = {"data", "comp_type"};
-constexpr ParameterSpec decode_spec{"decode", decode_parameters, 1};
-constexpr ParameterSpec encode_spec{"encode", encode_parameters, 1};
+constexpr std::array<const char*, 1> kDecodeParameters = {"data"};
+constexpr std::array<const char*, 2> kEncodeParameters = {"data", "comp_type"};
+constexpr ParameterSpec kDecodeSpec{"decode", kDecodeParameters, 1};
+constexpr ParameterSpec kEncodeSpec{"encode", kEncodeParameters, 1};
 
 using ByteRange = std::span<const std::uint8_t>;
 
@@ -88,24 +89,16 @@ std::variant<std::uint32_t, Error> convert_comp_type(PyObject* object) {
     return static_cast<std::uint32_t>(value);
 }
 
-Error failure_to_error(CodecFailure failure) {
-    if (auto* codec_error = std::get_if<CodecError>(&failure)) {
-        return codec_error_to_exception(std::move(*codec_error));
-    }
-    if (auto* too_large = std::get_if<ContentTooLarge>(&failure)) {
-        return PendingError{PyExc_OverflowError, too_large->message()};
-    }
-    return NoMemory{};
-}
-
 Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
     if (status) return failure_to_error(std::move(*status));
     return output.take();
 }
 
-// Below this input size a call stays attached to the interpreter: detaching and
-// taking the interpreter back (twice or three times with the output's
-// allocation) costs more than the rest of the process gains from the pause.
+// Below this input size a call stays attached to the interpreter. Detaching,
+// and re-attaching for the output's allocation and at the end, costs about
+// 50 ns on one thread; from 16 KiB on that is at most a tenth of the quickest
+// call (a stored copy) and a few hundredths of an LZ4 one, while the rest of
+// the process gains the call's whole byte work. Figures: docs/benchmarks.md.
 constexpr std::size_t kDetachFrom = 16 * 1024;
 
 // Runs one codec call, detached from the interpreter when its input is large.
@@ -122,7 +115,7 @@ CodecStatus run_codec(ByteRange input, BytesOutput& output, CodecCall&& call) {
 
 Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, 1> slots{};
-    if (auto error = parse_arguments(decode_spec, args, nargsf, kwnames, slots)) return Error(std::move(*error));
+    if (auto error = parse_arguments(kDecodeSpec, args, nargsf, kwnames, slots)) return Error(std::move(*error));
     auto data = convert_data(slots[0]);
     if (auto* error = std::get_if<Error>(&data)) return std::move(*error);
 
@@ -133,7 +126,7 @@ Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
 
 Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, 2> slots{};
-    if (auto error = parse_arguments(encode_spec, args, nargsf, kwnames, slots)) return Error(std::move(*error));
+    if (auto error = parse_arguments(kEncodeSpec, args, nargsf, kwnames, slots)) return Error(std::move(*error));
     auto data = convert_data(slots[0]);
     if (auto* error = std::get_if<Error>(&data)) return std::move(*error);
     std::uint32_t comp_type = COMP_LZ4_HC;
@@ -160,7 +153,7 @@ PyObject* encode_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
 
 constexpr int kFlags = METH_FASTCALL | METH_STATIC | METH_KEYWORDS;
 
-constexpr const char decode_doc[] =
+constexpr const char kDecodeDoc[] =
     "decode(data)\n"
     "--\n"
     "\n"
@@ -181,7 +174,7 @@ constexpr const char decode_doc[] =
     "WexoError\n"
     "    On bad magic, CRC mismatch, size mismatch, or unknown compression type.";
 
-constexpr const char encode_doc[] =
+constexpr const char kEncodeDoc[] =
     "encode(data, comp_type=2)\n"
     "--\n"
     "\n"
@@ -204,14 +197,14 @@ constexpr const char encode_doc[] =
     "UnknownCompressionError\n"
     "    If `comp_type` is not a recognized value.";
 
-static_assert(sizeof(decode_doc) - 1 == 323);
-static_assert(sizeof(encode_doc) - 1 == 396);
+static_assert(sizeof(kDecodeDoc) - 1 == 323);
+static_assert(sizeof(kEncodeDoc) - 1 == 396);
 
 }  // namespace
 
 PyMethodDef decode_method = {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode_entry)),
-                             kFlags, decode_doc};
+                             kFlags, kDecodeDoc};
 PyMethodDef encode_method = {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_entry)),
-                             kFlags, encode_doc};
+                             kFlags, kEncodeDoc};
 
 }  // namespace wexo::python

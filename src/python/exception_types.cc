@@ -1,6 +1,7 @@
 #include "exception_types.h"
 
 #include <string>
+#include <utility>
 
 #include "fault_guard.h"
 #include "python_text.h"
@@ -13,19 +14,20 @@ template <std::size_t Index>
 PyObject* create_exception_type() {
     // Every subclass derives from the base, which is made first if need be.
     PyObject* base = Index == 0 ? PyExc_ValueError : exception_type_slot(0).get();
-    const ExceptionTypeInfo& info = EXCEPTION_TYPES[Index];
+    const ExceptionTypeInfo& info = kExceptionTypes[Index];
     PyObject* type = PyErr_NewExceptionWithDoc(info.qualified_name, info.doc, base, nullptr);
     if (!type) throw InternalFault("Failed to initialize new exception type.: " + describe_pending_exception());
     return type;
 }
 
-constinit ExceptionTypeSlot slots[] = {
-    ExceptionTypeSlot(create_exception_type<0>), ExceptionTypeSlot(create_exception_type<1>),
-    ExceptionTypeSlot(create_exception_type<2>), ExceptionTypeSlot(create_exception_type<3>),
-    ExceptionTypeSlot(create_exception_type<4>), ExceptionTypeSlot(create_exception_type<5>),
-    ExceptionTypeSlot(create_exception_type<6>), ExceptionTypeSlot(create_exception_type<7>),
-};
-static_assert(std::size(slots) == EXCEPTION_TYPES.size());
+// One slot per row of kExceptionTypes, each with the creator of its own row.
+template <std::size_t... Index>
+constexpr std::array<ExceptionTypeSlot, sizeof...(Index)> make_slots(std::index_sequence<Index...>) noexcept {
+    return {ExceptionTypeSlot(create_exception_type<Index>)...};
+}
+
+constinit std::array<ExceptionTypeSlot, kExceptionTypes.size()> slots =
+    make_slots(std::make_index_sequence<kExceptionTypes.size()>{});
 
 }  // namespace
 
@@ -33,9 +35,17 @@ ExceptionTypeSlot& exception_type_slot(std::size_t index) noexcept { return slot
 
 PendingError codec_error_to_exception(CodecError error) {
     std::string message = error.message();
-    // Kinds are declared in the order of the published subclasses, which follow the base.
-    std::size_t index = static_cast<std::size_t>(error.kind()) + 1;
-    return PendingError{&slots[index], std::move(message)};
+    return PendingError{&slots[exception_type_index(error.kind())], std::move(message)};
+}
+
+Error failure_to_error(CodecFailure failure) {
+    if (auto* codec_error = std::get_if<CodecError>(&failure)) {
+        return codec_error_to_exception(std::move(*codec_error));
+    }
+    if (auto* too_large = std::get_if<ContentTooLarge>(&failure)) {
+        return PendingError{PyExc_OverflowError, too_large->message()};
+    }
+    return std::get<OutOfMemory>(failure);
 }
 
 }  // namespace wexo::python

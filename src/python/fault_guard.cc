@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "python_text.h"
+#include "one_time_slot.h"
 
 namespace wexo::python {
 
@@ -84,16 +84,6 @@ PyRef require(PyObject* new_reference) {
 }
 
 namespace detail {
-
-void raise_error(Error error) {
-    if (auto* pending = std::get_if<PendingError>(&error)) {
-        raise_pending(std::move(*pending));
-    } else if (auto* raised = std::get_if<RaisedException>(&error)) {
-        PyErr_SetRaisedException(raised->exception.release());
-    } else {
-        PyErr_NoMemory();
-    }
-}
 
 void raise_internal_fault(const std::string& text) {
     write_stderr("wexo_engine: internal fault: " + text + "\n");

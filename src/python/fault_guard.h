@@ -1,7 +1,8 @@
 // The guard around every entry from the interpreter. The wrapped code returns a
-// result or an error value; internal faults (a broken assumption, an interpreter
-// call that failed where no error can be returned) are C++ exceptions that
-// unwind to the guard, which raises them as the internal-fault exception.
+// result or an error value (errors.h); internal faults (a broken assumption, an
+// interpreter call that failed where no error can be returned) are C++
+// exceptions that unwind to the guard, which raises them as the internal-fault
+// exception.
 //
 // Running out of memory is not an internal fault: a caller can catch MemoryError
 // and go on, so every failed allocation, in the wrapped code or while the guard
@@ -21,7 +22,7 @@
 #include <utility>
 #include <variant>
 
-#include "pending_error.h"
+#include "errors.h"
 #include "py_ref.h"
 
 namespace wexo::python {
@@ -35,20 +36,6 @@ public:
 private:
     std::string text_;
 };
-
-// An exception object already taken from the interpreter.
-struct RaisedException {
-    PyRef exception;
-};
-
-// Storage for a result's content could not be had: raised as MemoryError, the
-// ordinary condition callers catch, not as an internal fault.
-struct NoMemory {};
-
-using Error = std::variant<PendingError, RaisedException, NoMemory>;
-
-template <class T>
-using Outcome = std::variant<T, Error>;
 
 // The process-wide internal-fault exception type (made on first need).
 PyObject* internal_fault_type();
@@ -69,7 +56,6 @@ PyRef take_replaceable_exception();
 PyRef require(PyObject* new_reference);
 
 namespace detail {
-void raise_error(Error error);
 void raise_internal_fault(const std::string& text);
 // Throws std::bad_alloc when even the description cannot be had.
 std::string describe_current_exception();
@@ -92,12 +78,12 @@ Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success
             outcome.template emplace<2>(std::move(std::get<1>(result)));
         }
     } catch (const std::bad_alloc&) {
-        outcome.template emplace<2>(NoMemory{});
+        outcome.template emplace<2>(OutOfMemory{});
     } catch (...) {
         try {
             outcome.template emplace<3>(detail::describe_current_exception());
         } catch (const std::bad_alloc&) {
-            outcome.template emplace<2>(NoMemory{});
+            outcome.template emplace<2>(OutOfMemory{});
         }
     }
     // The trap: nothing below may throw out of the guard.
@@ -106,16 +92,16 @@ Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success
             case 1:
                 return on_success(std::move(std::get<1>(outcome)));
             case 2:
-                detail::raise_error(std::move(std::get<2>(outcome)));
+                raise_error(std::move(std::get<2>(outcome)));
                 return error_value;
             default:
                 detail::raise_internal_fault(std::get<3>(outcome));
                 return error_value;
         }
     } catch (const std::bad_alloc&) {
-        // The message, the exception object or its type could not be made.
-        // MemoryError can still be raised: the interpreter keeps instances of it
-        // in reserve, so raising one allocates nothing and cannot fail.
+        // The exception's type, or the text of an internal fault, could not be
+        // made. MemoryError can still be raised: the interpreter keeps instances
+        // of it in reserve, so raising one allocates nothing and cannot fail.
         detail::raise_no_memory();
         return error_value;
     } catch (...) {

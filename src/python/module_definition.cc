@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "container_format.h"
+#include "compression_types.h"
 #include "entry_points.h"
+#include "errors.h"
 #include "exception_types.h"
+#include "fault_guard.h"
 #include "python_text.h"
 
 namespace wexo::python {
@@ -21,10 +23,10 @@ PyObject* create_interned_name() {
     return name;
 }
 
-constexpr char all_text[] = "__all__";
-constexpr char name_text[] = "__name__";
-constinit OneTimeSlot all_name(create_interned_name<all_text>);
-constinit OneTimeSlot name_name(create_interned_name<name_text>);
+constexpr char kAllText[] = "__all__";
+constexpr char kNameText[] = "__name__";
+constinit OneTimeSlot all_name(create_interned_name<kAllText>);
+constinit OneTimeSlot name_name(create_interned_name<kNameText>);
 
 Error pending_interpreter_error() { return RaisedException{take_raised_exception()}; }
 
@@ -40,7 +42,7 @@ struct Constant {
     std::string_view name;
     long value;
 };
-constexpr std::array<Constant, 3> constants = {{
+constexpr std::array<Constant, 3> kConstants = {{
     {"COMP_NONE", COMP_NONE},
     {"COMP_LZ4", COMP_LZ4},
     {"COMP_LZ4_HC", COMP_LZ4_HC},
@@ -49,7 +51,7 @@ constexpr std::array<Constant, 3> constants = {{
 Outcome<std::monostate> execute(PyObject* module) {
     if (!PyModule_Check(module)) return type_mismatch(module, &PyModule_Type);
 
-    for (const Constant& constant : constants) {
+    for (const Constant& constant : kConstants) {
         PyRef name = new_name(constant.name);
         PyRef value = require(PyLong_FromLong(constant.value));
         if (auto error = module_add(module, name.get(), value.get())) return std::move(*error);
@@ -63,9 +65,9 @@ Outcome<std::monostate> execute(PyObject* module) {
         if (auto error = module_add_function(module, function.get())) return std::move(*error);
     }
 
-    for (std::size_t i = 0; i < EXCEPTION_TYPES.size(); ++i) {
+    for (std::size_t i = 0; i < kExceptionTypes.size(); ++i) {
         PyRef type = PyRef::borrow(exception_type_slot(i).get());
-        PyRef name = new_name(EXCEPTION_TYPES[i].attribute);
+        PyRef name = new_name(kExceptionTypes[i].attribute);
         if (auto error = module_add(module, name.get(), type.get())) return std::move(*error);
     }
     return std::monostate{};

@@ -6,7 +6,8 @@
 
 #include <optional>
 
-#include "fault_guard.h"
+#include "errors.h"
+#include "py_ref.h"
 
 namespace wexo::python {
 

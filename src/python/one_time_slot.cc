@@ -1,6 +1,6 @@
 #include "one_time_slot.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
 #include "futex_word.h"
 
@@ -8,9 +8,22 @@ namespace wexo::python {
 
 namespace {
 
-// Process ids are below 2^22 on Linux (PID_MAX_LIMIT), so "filled by this
-// process" fits in the state word beside Empty (0) and Ready (1).
-std::uint32_t filling_by_this_process() noexcept { return (static_cast<std::uint32_t>(getpid()) << 2) | 2; }
+// Which process this is, as far as slots care: a number that a fork's child
+// moves on, so that a slot the parent was filling when it forked (whose filling
+// thread the child does not have) is seen in the child as nobody's. Kept here
+// rather than asked of the kernel, so that a slot costs no system call.
+std::atomic<std::uint32_t> process_generation{1};
+
+void enter_child_process() noexcept { process_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// "Being filled by this process": beside Empty (0) and Ready (1).
+std::uint32_t filling_by_this_process() noexcept {
+    // Registered before the first slot is claimed, so any fork that can copy a
+    // claimed slot runs the handler.
+    static const bool registered = pthread_atfork(nullptr, nullptr, enter_child_process) == 0;
+    (void)registered;
+    return (process_generation.load(std::memory_order_relaxed) << 2) | 2;
+}
 
 }  // namespace
 
@@ -24,8 +37,13 @@ PyObject* OneTimeSlot::get_slow() {
             return value_;
         }
         if (state == filling) {
-            // Sleeps until the filling thread stores Ready or Empty and wakes us.
+            // Sleeps until the filling thread stores Ready or Empty and wakes
+            // us. The count is raised before the word is looked at again, and
+            // the filler reads the count after it stores, so either it wakes us
+            // or we see its store.
+            waiters_.fetch_add(1);
             futex_wait(state_, filling);
+            waiters_.fetch_sub(1);
             continue;
         }
         // Empty, or left half-filled by a thread of the process we were forked
@@ -36,14 +54,18 @@ PyObject* OneTimeSlot::get_slow() {
         try {
             value_ = creator_();
         } catch (...) {
-            state_.store(kEmpty, std::memory_order_release);
-            futex_wake_all(state_);
+            finish_filling(kEmpty);
             throw;
         }
-        state_.store(kReady, std::memory_order_release);
-        futex_wake_all(state_);
+        finish_filling(kReady);
         return value_;
     }
+}
+
+void OneTimeSlot::finish_filling(std::uint32_t state) noexcept {
+    state_.store(state);
+    // Most slots are filled with nobody waiting: no system call then.
+    if (waiters_.load() != 0) futex_wake_all(state_);
 }
 
 }  // namespace wexo::python

@@ -34,19 +34,22 @@ public:
     }
 
 private:
-    // The state word is Empty, Ready, or "being filled by process P": the
-    // filler's process id is part of the word, so that a child forked while
-    // another thread was filling the slot sees a filler that is not in its own
-    // process (and never will finish) and claims the slot afresh.
-    // Threads sleep on the word with the futex (futex_word.h), which needs
-    // 4 bytes.
+    // The state word is Empty, Ready, or "being filled in process P" (P a
+    // number that every fork's child moves on, not the kernel's process id),
+    // so that a child forked while another thread was filling the slot sees a
+    // filler that is not in its own process (and never will finish) and claims
+    // the slot afresh. Threads sleep on the word with the futex (futex_word.h),
+    // which needs 4 bytes.
     static constexpr std::uint32_t kEmpty = 0;
     static constexpr std::uint32_t kReady = 1;
 
     PyObject* get_slow();
+    // Stores Ready or Empty and wakes the threads waiting for the filler.
+    void finish_filling(std::uint32_t state) noexcept;
 
     Creator creator_;
     std::atomic<std::uint32_t> state_{kEmpty};
+    std::atomic<std::uint32_t> waiters_{0};  // threads asleep on state_
     PyObject* value_ = nullptr;  // written once, before state_ becomes Ready
 };
 

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "codec_error.h"
-#include "codec_failure.h"
 
 namespace wexo {
 namespace {

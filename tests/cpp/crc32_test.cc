@@ -229,7 +229,8 @@ TEST(Crc32HasherTest, TwoUpdatesSplitAnywhere) {
 }
 
 // The cached answer does not change, agrees with asking the processor again,
-// and decides the path of every new hasher.
+// and decides the path of every new hasher, including one that asks for the
+// hardware path: without the instructions it runs on the table and says so.
 TEST(Crc32CapabilityTest, CachedAnswerIsStable) {
     const bool first = has_crc32_instructions();
     const CrcCpuFeatures features = detect_crc_cpu_features();
@@ -243,6 +244,7 @@ TEST(Crc32CapabilityTest, CachedAnswerIsStable) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(has_crc32_instructions(), first);
         EXPECT_EQ(Crc32Hasher().path(), first ? CrcPath::Hardware : CrcPath::Table);
+        EXPECT_EQ(Crc32Hasher(CrcPath::Hardware).path(), first ? CrcPath::Hardware : CrcPath::Table);
     }
     std::printf("[ info     ] has_crc32_instructions() = %s\n", first ? "true" : "false");
 }

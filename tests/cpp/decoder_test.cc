@@ -23,7 +23,7 @@ using test::literal_block;
 using test::Mapping;
 using test::RecordingProvider;
 
-const std::string decompression_failed = std::string("lz4 error: ") + lz4_text::DECOMPRESSION_FAILED;
+const std::string decompression_failed = std::string("lz4 error: ") + lz4_text::kDecompressionFailed;
 
 // Close to the densest block there can be: one literal, then a match (offset 1)
 // as long as `length_bytes` bytes of 255 and a final 254 make it, then the

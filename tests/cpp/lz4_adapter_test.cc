@@ -31,7 +31,7 @@ std::string describe(const std::variant<T, AdapterError>& result) {
 
 std::string describe(const AdapterResult<ByteBuffer>& result) {
     if (const auto* error = std::get_if<AdapterError>(&result)) return error->text;
-    if (const auto* shortage = std::get_if<AdapterOutOfMemory>(&result)) {
+    if (const auto* shortage = std::get_if<OutOfMemory>(&result)) {
         return "out of memory: " + std::to_string(shortage->requested);
     }
     return "produced " + std::to_string(std::get<ByteBuffer>(result).size());
@@ -61,26 +61,26 @@ TEST(Lz4AdapterTest, DecompressChecksRunInOrderWithExactTexts) {
     const Bytes garbage{0xFF, 0xFF, 0xFF};
     const Bytes hello = literal_block("hello");
     const DecompressCase cases[] = {
-        {"negative before everything", garbage, -1, 0, lz4_text::NEGATIVE_SIZE},
-        {"most negative", garbage, INT32_MIN, 0, lz4_text::NEGATIVE_SIZE},
-        {"too big before output check", garbage, 0x7E000001, 0, lz4_text::SIZE_TOO_BIG},
-        {"largest int", garbage, INT32_MAX, 0, lz4_text::SIZE_TOO_BIG},
-        {"output check before block", garbage, 10, 9, lz4_text::OUTPUT_TOO_SMALL},
-        {"empty block of size 0", {}, 0, 0, lz4_text::DECOMPRESSION_FAILED},
-        {"empty block", {}, 10, 10, lz4_text::DECOMPRESSION_FAILED},
+        {"negative before everything", garbage, -1, 0, lz4_text::kNegativeSize},
+        {"most negative", garbage, INT32_MIN, 0, lz4_text::kNegativeSize},
+        {"too big before output check", garbage, 0x7E000001, 0, lz4_text::kSizeTooBig},
+        {"largest int", garbage, INT32_MAX, 0, lz4_text::kSizeTooBig},
+        {"output check before block", garbage, 10, 9, lz4_text::kOutputTooSmall},
+        {"empty block of size 0", {}, 0, 0, lz4_text::kDecompressionFailed},
+        {"empty block", {}, 10, 10, lz4_text::kDecompressionFailed},
         {"single zero byte", {0x00}, 0, 0, "produced 0"},
-        {"other block of size 0", hello, 0, 0, lz4_text::DECOMPRESSION_FAILED},
+        {"other block of size 0", hello, 0, 0, lz4_text::kDecompressionFailed},
         {"exact size", hello, 5, 5, "produced 5"},
         {"fewer bytes than size", hello, 10, 10, "produced 5"},
-        {"more bytes than size", hello, 4, 4, lz4_text::DECOMPRESSION_FAILED},
-        {"truncated", Bytes(hello.begin(), hello.end() - 1), 5, 5, lz4_text::DECOMPRESSION_FAILED},
-        {"invalid", garbage, 10, 10, lz4_text::DECOMPRESSION_FAILED},
+        {"more bytes than size", hello, 4, 4, lz4_text::kDecompressionFailed},
+        {"truncated", Bytes(hello.begin(), hello.end() - 1), 5, 5, lz4_text::kDecompressionFailed},
+        {"invalid", garbage, 10, 10, lz4_text::kDecompressionFailed},
     };
     for (const auto& c : cases) {
         Bytes output(c.output_length);
         EXPECT_EQ(describe(Lz4Adapter::decompress_into(c.block, c.size, output)), c.outcome) << c.name;
         // decompress sizes its own output, so only the output check cannot happen there.
-        if (c.outcome != lz4_text::OUTPUT_TOO_SMALL) {
+        if (c.outcome != lz4_text::kOutputTooSmall) {
             EXPECT_EQ(describe(Lz4Adapter::decompress(c.block, c.size)), c.outcome) << c.name;
         }
     }
@@ -94,7 +94,7 @@ TEST(Lz4AdapterTest, SizeIsTheCapacityAndNothingBeyondItIsWritten) {
 
     // The output range is longer than size: liblz4 must still stop at size.
     Bytes output(content.size(), 0xAA);
-    EXPECT_EQ(describe(Lz4Adapter::decompress_into(block_bytes, 50, output)), lz4_text::DECOMPRESSION_FAILED);
+    EXPECT_EQ(describe(Lz4Adapter::decompress_into(block_bytes, 50, output)), lz4_text::kDecompressionFailed);
     EXPECT_EQ(Bytes(output.begin() + 50, output.end()), Bytes(50, 0xAA));
 }
 
@@ -112,7 +112,7 @@ TEST(Lz4AdapterTest, BlockOfTwoGibibytesOrMoreFailsWithoutReachingLiblz4) {
     ASSERT_TRUE(block.ok());
     for (const std::size_t length : {2 * GiB, 4 * GiB + 1}) {
         EXPECT_EQ(describe(Lz4Adapter::decompress_into(block.span().first(length), 0, {})),
-                  lz4_text::DECOMPRESSION_FAILED)
+                  lz4_text::kDecompressionFailed)
             << length;
     }
 }
@@ -148,7 +148,7 @@ TEST(Lz4AdapterTest, RoundTripsWithinTheBoundInBothModes) {
             EXPECT_EQ(describe(Lz4Adapter::compress_into(input, mode, exact)),
                       "produced " + std::to_string(block_buffer.size()));
             Bytes short_by_one(block_buffer.size() - 1);
-            EXPECT_EQ(describe(Lz4Adapter::compress_into(input, mode, short_by_one)), lz4_text::COMPRESSION_FAILED);
+            EXPECT_EQ(describe(Lz4Adapter::compress_into(input, mode, short_by_one)), lz4_text::kCompressionFailed);
         }
     }
 }
@@ -208,8 +208,8 @@ TEST(Lz4AdapterTest, RefusesOverlongInputWithoutReadingIt) {
     for (const std::size_t length : {std::size_t{0x7E000001}, 2 * GiB, 4 * GiB + 1}) {
         const auto range = input.span().first(length);
         for (const auto& mode : modes) {
-            EXPECT_EQ(describe(Lz4Adapter::compress(range, mode)), lz4_text::INPUT_TOO_LONG) << length;
-            EXPECT_EQ(describe(Lz4Adapter::compress_into(range, mode, output)), lz4_text::INPUT_TOO_LONG) << length;
+            EXPECT_EQ(describe(Lz4Adapter::compress(range, mode)), lz4_text::kInputTooLong) << length;
+            EXPECT_EQ(describe(Lz4Adapter::compress_into(range, mode, output)), lz4_text::kInputTooLong) << length;
         }
     }
 }
@@ -223,7 +223,7 @@ TEST(Lz4AdapterTest, InputOfExactlyTheLimitPassesTheLengthCheck) {
     std::copy(head.begin(), head.end(), input.data());
     Bytes output(16);
     EXPECT_EQ(describe(Lz4Adapter::compress_into(input.span(), CompressMode::fast(), output)),
-              lz4_text::COMPRESSION_FAILED);
+              lz4_text::kCompressionFailed);
 }
 
 TEST(Lz4AdapterTest, FailedAllocationIsReportedAsOutOfMemory) {

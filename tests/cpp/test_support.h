@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "byte_buffer.h"
-#include "codec_failure.h"
+#include "codec_error.h"
 #include "container_format.h"
 #include "output_provider.h"
 

@@ -69,6 +69,33 @@ def test_slot_made_once_for_many_threads(fresh_python):
     """)
 
 
+def test_child_forked_while_a_slot_is_filled_fills_it_itself(fresh_python):
+    # The fork copies the slot's "being filled" state into the child, where the
+    # filling thread does not exist. The child must make the object itself, and
+    # the module must work there; a child stuck waiting is killed by its alarm.
+    fresh_python("""
+        import os, signal, threading, time, warnings
+        import _wexo_probe as probe, wexo_engine as w
+        filler = threading.Thread(target=probe.gated_slot_value)
+        filler.start()
+        while not probe.gated_creator_is_running():
+            time.sleep(0.001)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+            pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            probe.release_gated_creator()  # this process's copy of the gate
+            ok = probe.gated_slot_value() == os.getpid() and w.decode(w.encode(b"child")) == b"child"
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        probe.release_gated_creator()
+        filler.join()
+        assert probe.gated_slot_value() == os.getpid()
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+    """)
+
+
 # The probe's flaky slot fails once per process: only one thread sees it fail.
 @pytest.mark.thread_unsafe
 def test_failed_creator_leaves_slot_empty():

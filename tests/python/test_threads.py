@@ -1,9 +1,11 @@
 """Many threads at once: correct results and only the documented exceptions
-while they hammer encode and decode, and correct CRCs when the process's first
-CRC is asked for by many threads together."""
+while they hammer encode and decode, correct CRCs when the process's first CRC
+is asked for by many threads together, and other threads running while a long
+call does its byte work."""
 import os
 import sys
 import threading
+import zlib
 
 import pytest
 
@@ -13,7 +15,9 @@ from containers import container
 THREADS = 8
 
 
-CONTENTS = [b"", b"x", b"threads " * 500, os.urandom(20_000), bytes(100_000)]
+# Sizes on both sides of the size from which a call lets other threads run
+# (16 KiB), so that attached and detached calls interleave.
+CONTENTS = [b"", b"x", b"threads " * 500, os.urandom(20_000), bytes(100_000), b"threads " * 40_000]
 GOOD = [(content, comp_type, w.encode(content, comp_type)) for content in CONTENTS for comp_type in (0, 1, 2)]
 BROKEN = [
     (b"short", w.TooSmallError, "File too small (5 bytes)"),
@@ -22,14 +26,21 @@ BROKEN = [
     (container(b"abc", 3, 1), w.Lz4Error, "lz4 error: Decompression failed. Input invalid or too long?"),
     (container(GOOD[7][2][:-20], 0x7E000000, 1), w.DecompressedSizeMismatchError,
      f"Decompressed size mismatch: expected {0x7E000000}, got {len(CONTENTS[2])}"),
+    # Errors found by detached work: a CRC over a large payload, a large LZ4
+    # block that ends early.
+    (container(CONTENTS[5], len(CONTENTS[5]), 0, crc=zlib.crc32(CONTENTS[5]) ^ 1), w.CrcMismatchError,
+     f"CRC32 mismatch: expected 0x{zlib.crc32(CONTENTS[5]) ^ 1:08x}, got 0x{zlib.crc32(CONTENTS[5]):08x}"),
+    (container(GOOD[17][2][:-20 - 7], len(CONTENTS[5]), 2), w.Lz4Error,
+     "lz4 error: Decompression failed. Input invalid or too long?"),
 ]
 
 
 @pytest.fixture
 def frequent_switches():
     # Hand the interpreter lock over as often as possible, so that the threads'
-    # calls interleave. Each call of the module runs whole under the lock; what
-    # interleaves is everything around it, down to the errors' messages.
+    # calls interleave: small calls run whole under the lock, large ones let it
+    # go for their byte work, and everything around them interleaves too, down
+    # to the errors' messages.
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     yield
@@ -76,11 +87,9 @@ def test_first_crcs_of_the_process_from_many_threads(fresh_python):
     # and the detection it triggers happen in whichever of the twelve threads
     # gets there first, with the others right behind: decoding, encoding and a
     # CRC mismatch, whose message carries the computed CRC. Every result must be
-    # zlib's. The codec runs under the interpreter lock, so on an interpreter
-    # with that lock the threads take turns in the codec; only a free-threaded
-    # one (the module declares it needs no lock) runs the detection in several
-    # threads at once. Fresh processes, again and again, since a process picks
-    # its path only once.
+    # zlib's. The content is large enough for the calls to let the interpreter
+    # go, so the detection runs in several threads at once. Fresh processes,
+    # again and again, since a process picks its path only once.
     # The internal-fault type is made the first time the module takes an
     # exception from the interpreter, which the import does not do. A fourth
     # kind of thread passes a comp_type that is no integer, so the threads also
@@ -89,7 +98,7 @@ def test_first_crcs_of_the_process_from_many_threads(fresh_python):
     script = """
         import threading, zlib, wexo_engine as w
         from containers import container
-        content = bytes(range(256)) * 40 + b"odd tail"
+        content = bytes(range(256)) * 80 + b"odd tail"
         crc = zlib.crc32(content)
         good = container(content, len(content), 0)
         damaged = container(content, len(content), 0, crc=crc ^ 1)
@@ -125,3 +134,69 @@ def test_first_crcs_of_the_process_from_many_threads(fresh_python):
     """
     for _ in range(10):
         assert fresh_python(script).stdout.strip() == "ok"
+
+
+@pytest.fixture
+def rare_forced_switches():
+    # The interpreter takes the lock from a thread only after the switch
+    # interval; with a long one, a thread that waits for the lock runs during
+    # another thread's call only if that call lets the lock go.
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    yield
+    sys.setswitchinterval(old)
+
+
+# Incompressible for LZ4, so that its calls take long; the stored calls, which
+# run at the speed of memory, get eight times as much.
+LONG_DATA = os.urandom(1 << 22)
+LONG_CALLS = {  # name: (function, its arguments made from LONG_DATA, the error it must raise)
+    "encode, LZ4 HC": (w.encode, lambda data: (data, w.COMP_LZ4_HC), None),
+    "encode, LZ4": (w.encode, lambda data: (data, w.COMP_LZ4), None),
+    "encode, stored": (w.encode, lambda data: (data * 8, w.COMP_NONE), None),
+    "decode, LZ4": (w.decode, lambda data: (w.encode(data, w.COMP_LZ4),), None),
+    "decode, stored": (w.decode, lambda data: (w.encode(data * 8, w.COMP_NONE),), None),
+    "decode, CRC mismatch": (w.decode, lambda data: (container(data * 8, len(data) * 8, 0, crc=1),),
+                             w.CrcMismatchError),
+}
+
+
+@pytest.mark.parametrize("name", LONG_CALLS)
+def test_other_threads_run_during_a_long_call(name, rare_forced_switches):
+    # A thread counts, giving the lock up between counts; the count is read
+    # just before and just after the call, with the call's arguments made
+    # beforehand. If the call held the interpreter lock from start to end, the
+    # counter could not move in between. On a busy machine the counting thread
+    # may wait for a processor longer than a call lasts, so the call is
+    # repeated until the counter moves, a bounded number of times.
+    function, make_arguments, error = LONG_CALLS[name]
+    arguments = make_arguments(LONG_DATA)
+    done = threading.Event()
+    counter = [0]
+
+    def count():
+        while not done.is_set():
+            counter[0] += 1
+            os.sched_yield()  # lets the lock go, takes it back
+
+    def call():
+        if error is None:
+            function(*arguments)
+        else:
+            with pytest.raises(error):
+                function(*arguments)
+
+    counting = threading.Thread(target=count)
+    counting.start()
+    try:
+        moved = []
+        for _ in range(100):
+            before = counter[0]
+            call()
+            moved.append(counter[0] - before)
+            if moved[-1] > 0:
+                break
+    finally:
+        done.set()
+        counting.join()
+    assert moved[-1] > 0, moved

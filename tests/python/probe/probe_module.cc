@@ -3,6 +3,7 @@
 // message and text taken from Python objects, and which CRC-32 path the
 // processor check picks. Never installed.
 #include <Python.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +61,29 @@ constinit OneTimeSlot flaky_slot(create_on_second_attempt);
 
 Result flaky_slot_value(PyObject* const*, Py_ssize_t) { return PyRef::borrow(flaky_slot.get()); }
 
+// A slot whose creator lets go of the interpreter and waits until released, so
+// that another thread can fork while the slot is being filled.
+std::atomic<bool> gated_creator_running{false};
+std::atomic<bool> gated_creator_released{false};
+PyObject* create_when_released() {
+    gated_creator_running.store(true);
+    Py_BEGIN_ALLOW_THREADS
+    while (!gated_creator_released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+    return require(PyLong_FromLong(getpid())).release();
+}
+constinit OneTimeSlot gated_slot(create_when_released);
+
+// gated_slot_value() -> the id of the process whose thread filled the slot.
+Result gated_slot_value(PyObject* const*, Py_ssize_t) { return PyRef::borrow(gated_slot.get()); }
+Result gated_creator_is_running(PyObject* const*, Py_ssize_t) {
+    return PyRef::borrow(gated_creator_running.load() ? Py_True : Py_False);
+}
+Result release_gated_creator(PyObject* const*, Py_ssize_t) {
+    gated_creator_released.store(true);
+    return PyRef::borrow(Py_None);
+}
+
 // conversion_message(obj, type)
 Result conversion_message_of(PyObject* const* args, Py_ssize_t) {
     std::string text = conversion_message(args[0], reinterpret_cast<PyTypeObject*>(args[1]));
@@ -100,6 +124,14 @@ PyMethodDef methods[] = {
      METH_FASTCALL, nullptr},
     {"flaky_slot_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<flaky_slot_value>)),
      METH_FASTCALL, nullptr},
+    {"gated_slot_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<gated_slot_value>)),
+     METH_FASTCALL, nullptr},
+    {"gated_creator_is_running",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<gated_creator_is_running>)), METH_FASTCALL,
+     nullptr},
+    {"release_gated_creator",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<release_gated_creator>)), METH_FASTCALL,
+     nullptr},
     {"conversion_message", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<conversion_message_of>)),
      METH_FASTCALL, nullptr},
     {"text_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<text_of>)), METH_FASTCALL, nullptr},

@@ -1,6 +1,4 @@
-#include "pending_error.h"
-
-#include "fault_guard.h"
+#include "errors.h"
 
 namespace wexo::python {
 
@@ -9,14 +7,27 @@ void raise_pending(PendingError error) {
                          ? std::get<OneTimeSlot*>(error.type_source)->get()
                          : std::get<PyObject*>(error.type_source);
     PyRef type_ref = PyRef::borrow(type);
+    // Our messages are valid UTF-8 by construction, so only a shortage of memory
+    // stops the `str`; the MemoryError it leaves set is then the one raised.
     PyRef message =
-        require(PyUnicode_FromStringAndSize(error.message.data(), static_cast<Py_ssize_t>(error.message.size())));
+        PyRef::steal(PyUnicode_FromStringAndSize(error.message.data(), static_cast<Py_ssize_t>(error.message.size())));
     error.message = std::string();
+    if (!message) return;
     if (PyType_Check(type) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
                                                reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
         PyErr_SetObject(type, message.get());
     } else {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+}
+
+void raise_error(Error error) {
+    if (auto* pending = std::get_if<PendingError>(&error)) {
+        raise_pending(std::move(*pending));
+    } else if (auto* raised = std::get_if<RaisedException>(&error)) {
+        PyErr_SetRaisedException(raised->exception.release());
+    } else {
+        PyErr_NoMemory();
     }
 }
 

@@ -1,0 +1,258 @@
+"""Threads: how much of the process a large call leaves free, and how calls on
+two threads scale, with CPython's zlib, python3-lz4 and python3-isal measured
+the same way in the same run.
+
+1. Other-thread worst gap. A ticker thread sleeps 1 ms in a loop and notes
+   when it wakes; the main thread makes one large call. The longest stretch
+   between two ticks that overlaps the call is the longest time the rest of
+   the process could not run because of it (a call that never lets the
+   interpreter go shows its whole length). The goal: at most 5 ms, or at most
+   the matching peer's own figure where that is larger.
+2. Two threads against one. The same calls made by two threads at once,
+   against one thread making both threads' calls one after the other; and the
+   same pair of workloads in two forked processes against one, which is the
+   ceiling this machine sets (its cores share caches and one memory bus). The
+   goal: the thread speedup at least 0.9 of the process speedup, in every cell
+   (all of them are large enough for the calls to let the interpreter go).
+Both measure this machine only: its core count is printed with them.
+"""
+import os
+import statistics
+import sys
+import threading
+import time
+import zlib
+
+from goals import Goal
+from harness import MiB, TYPE_NAMES, Cell, size_label
+
+SPEEDUP_SIZES = (64 * 1024, MiB, 16 * MiB)
+GAP_LIMIT_MS = 5.0
+
+GOALS = [
+    Goal("other-thread worst gap during a large call / max(5 ms, the peer's gap)",
+         {"section": "threads", "kind": "gap"}, "ours", "limit", "<= 1", by="call", detail=True),
+    Goal("2-thread speedup / 2-process speedup of the same calls (64 KiB to 16 MiB)",
+         {"section": "threads", "kind": "speedup"}, "threads", "processes", ">= 0.9", misses=True),
+]
+
+
+def real_data(context, size):
+    """The benchmark's real file (a shared library of the interpreter), repeated to `size`."""
+    binary = dict(context.inputs)["binary"]
+    return (binary * (size // len(binary) + 1))[:size]
+
+
+class GapCell(Cell):
+    def __init__(self, call, peer, ours_ms, peer_ms):
+        self.labels = {"section": "threads", "kind": "gap", "call": call}
+        self.peer, self.ours_ms, self.peer_ms = peer, ours_ms, peer_ms  # (call ms, gap ms) each
+
+    @property
+    def name(self):
+        return self.labels["call"]
+
+    def limit_ms(self):
+        return max(GAP_LIMIT_MS, self.peer_ms[1] if self.peer_ms else 0.0)
+
+    def ratio(self, ours, against):
+        if (ours, against) != ("ours", "limit") or not self.ours_ms:
+            return None  # a row that shows one more peer only
+        return self.ours_ms[1] / self.limit_ms()
+
+    def detail(self, ours, against):
+        peer = f"{self.peer} {self.peer_ms[1]:.1f} ms" if self.peer_ms else f"{self.peer}: not measured"
+        return f"gap {self.ours_ms[1]:.1f} ms in a {self.ours_ms[0]:.0f} ms call; {peer}"
+
+
+class SpeedupCell(Cell):
+    def __init__(self, size, comp_type, op, threads, processes):
+        self.labels = {"section": "threads", "kind": "speedup", "size": size, "type": TYPE_NAMES[comp_type],
+                       "op": op}
+        self.speedup = {"threads": threads, "processes": processes}
+
+    @property
+    def name(self):
+        return f"{size_label(self.labels['size'])} {self.labels['type']} {self.labels['op']}"
+
+    def ratio(self, ours, against):
+        return self.speedup[ours] / self.speedup[against]
+
+
+# ---------------------------------------------------------------------------
+# 1. Worst gap seen by another thread.
+
+def worst_gap_ms(call):
+    """Runs `call` once on this thread while a ticker sleeps 1 ms in a loop;
+    returns (call ms, longest ticker stretch overlapping the call, ms)."""
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    time.sleep(0.02)  # the ticker is running
+    start = time.perf_counter()
+    call()
+    end = time.perf_counter()
+    time.sleep(0.02)  # the ticker ticks again after the call
+    stop.set()
+    thread.join()
+    gaps = [b - a for a, b in zip(ticks, ticks[1:]) if b > start and a < end]
+    return (end - start) * 1e3, max(gaps) * 1e3
+
+
+def gap_cells(w, context):
+    quick, peers = context.quick, import_peers()
+    data = real_data(context, 32 * MiB)
+    lz4_blob = w.encode(data, w.COMP_LZ4)
+    stored_content = bytes(256 * MiB) if not quick else bytes(64 * MiB)
+    stored_blob = w.encode(stored_content, w.COMP_NONE)
+    del stored_content
+    cases = [
+        ("LZ4 HC encode, 32 MiB", lambda: w.encode(data, w.COMP_LZ4_HC), "lz4.block.compress HC 9",
+         peers.get("lz4_hc") and (lambda: peers["lz4_hc"](data))),
+        ("LZ4 HC encode, 32 MiB", None, "zlib.compress 6", lambda: zlib.compress(data, 6)),
+        ("LZ4 decode, 32 MiB", lambda: w.decode(lz4_blob), "lz4.block.decompress",
+         peers.get("lz4_decompress") and (lambda: peers["lz4_decompress"](lz4_blob[:-20], len(data)))),
+        (f"NONE decode, {len(stored_blob) // MiB} MiB", lambda: w.decode(stored_blob), "zlib.crc32",
+         lambda: zlib.crc32(stored_blob)),
+    ]
+    if peers.get("isal_crc32"):
+        cases.append((cases[-1][0], None, "isal crc32", lambda: peers["isal_crc32"](stored_blob)))
+    cells, tries = [], 1 if quick else 3
+    for what, ours, peer_name, peer in cases:
+        ours_ms = min(worst_gap_ms(ours) for _ in range(tries)) if ours else None
+        peer_ms = min(worst_gap_ms(peer) for _ in range(tries)) if peer else None
+        cells.append(GapCell(what, peer_name, ours_ms, peer_ms))
+    return cells
+
+
+# ---------------------------------------------------------------------------
+# 2. Two threads against one, two processes against one.
+
+def run_calls(function, argument, calls):
+    for _ in range(calls):
+        function(argument)
+
+
+def threads_seconds(function, argument, calls, threads):
+    """Wall time of `threads` threads making `calls` calls each, started together."""
+    barrier = threading.Barrier(threads + 1)
+
+    def worker():
+        barrier.wait()
+        run_calls(function, argument, calls)
+
+    workers = [threading.Thread(target=worker) for _ in range(threads)]
+    for t in workers:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for t in workers:
+        t.join()
+    return time.perf_counter() - start
+
+
+def processes_seconds(function, argument, calls, processes):
+    """Wall time of `processes` forked children making `calls` calls each,
+    released together once all of them exist."""
+    go_read, go_write = os.pipe()
+    ready_read, ready_write = os.pipe()
+    children = []
+    for _ in range(processes):
+        pid = os.fork()
+        if pid == 0:
+            os.close(go_write)
+            os.write(ready_write, b"r")
+            os.read(go_read, 1)
+            run_calls(function, argument, calls)
+            os._exit(0)
+        children.append(pid)
+    for _ in range(processes):
+        os.read(ready_read, 1)
+    start = time.perf_counter()
+    os.write(go_write, b"g" * processes)
+    for pid in children:
+        os.waitpid(pid, 0)
+    elapsed = time.perf_counter() - start
+    for fd in (go_read, go_write, ready_read, ready_write):
+        os.close(fd)
+    return elapsed
+
+
+def speedups(function, argument, seconds_per_run, rounds):
+    """(thread speedup, process speedup): medians over rounds of
+    one-doing-both-halves time / two-at-once time."""
+    start = time.perf_counter()
+    function(argument)
+    once = max(time.perf_counter() - start, 1e-6)
+    calls = max(2, int(seconds_per_run / 2 / once))
+    thread_ratios, process_ratios = [], []
+    for _ in range(rounds):
+        one = threads_seconds(function, argument, 2 * calls, 1)
+        two = threads_seconds(function, argument, calls, 2)
+        thread_ratios.append(one / two)
+        one = processes_seconds(function, argument, 2 * calls, 1)
+        two = processes_seconds(function, argument, calls, 2)
+        process_ratios.append(one / two)
+    return statistics.median(thread_ratios), statistics.median(process_ratios)
+
+
+def speedup_cells(w, context):
+    quick = context.quick
+    data = real_data(context, max(SPEEDUP_SIZES))
+    cells = []
+    for size in SPEEDUP_SIZES:
+        content = data[:size]
+        for comp_type in (0, 1, 2):
+            blob = w.encode(content, comp_type)
+            for op, function, argument in (("encode", lambda d, t=comp_type: w.encode(d, t), content),
+                                           ("decode", w.decode, blob)):
+                t, p = speedups(function, argument, 0.15 if quick else 0.4, 3 if quick else 5)
+                cells.append(SpeedupCell(size, comp_type, op, t, p))
+    return cells
+
+
+# ---------------------------------------------------------------------------
+
+def import_peers():
+    peers = {}
+    try:
+        import lz4.block
+        peers["lz4_hc"] = lambda d: lz4.block.compress(d, mode="high_compression", compression=9, store_size=False)
+        peers["lz4_decompress"] = lambda b, n: lz4.block.decompress(b, uncompressed_size=n)
+    except ImportError:
+        pass
+    try:
+        from isal.isal_zlib import crc32 as isal_crc32
+        peers["isal_crc32"] = isal_crc32
+    except ImportError:
+        pass
+    return peers
+
+
+def run(context):
+    print("threads: worst gaps and 2-thread speedups ...", file=sys.stderr, flush=True)
+    return gap_cells(context.wexo, context) + speedup_cells(context.wexo, context)
+
+
+def report(cells):
+    cores = len(os.sched_getaffinity(0))
+    print(f"\nThreads, on {cores} cores usable by this process (os.cpu_count() = {os.cpu_count()}); "
+          "a machine this small says nothing of many cores")
+    print("Other-thread worst gap during one large call (a ticker sleeping 1 ms; ms)")
+    print(f"  {'call':24s} {'ours call':>9s} {'ours gap':>9s}   {'peer':24s} {'call':>7s} {'gap':>7s}")
+    for c in (c for c in cells if c.labels["kind"] == "gap"):
+        ours = f"{c.ours_ms[0]:9.1f} {c.ours_ms[1]:9.2f}" if c.ours_ms else f"{'':9s} {'':9s}"
+        peer = f"{c.peer_ms[0]:7.1f} {c.peer_ms[1]:7.2f}" if c.peer_ms else f"{'-':>7s} {'-':>7s}"
+        print(f"  {c.labels['call']:24s} {ours}   {c.peer:24s} {peer}")
+    print("Two threads vs one thread making both calls, against two processes vs one")
+    print(f"  {'size':>7s} {'type':6s} {'op':6s} {'threads':>8s} {'processes':>9s} {'ratio':>6s}")
+    for c in (c for c in cells if c.labels["kind"] == "speedup"):
+        print(f"  {size_label(c.labels['size']):>7s} {c.labels['type']:6s} {c.labels['op']:6s} "
+              f"{c.speedup['threads']:8.2f} {c.speedup['processes']:9.2f} {c.ratio('threads', 'processes'):6.2f}")
