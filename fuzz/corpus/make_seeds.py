@@ -4,11 +4,17 @@ script only documents how they were made and can remake them."""
 import pathlib
 import random
 import struct
-import zlib
+import sys
 
 import lz4.block
 
 HERE = pathlib.Path(__file__).parent
+# Valid containers from the tests' hand-written reference encoder; forged ones,
+# whose CRC is right but whose sizes or type are not, from their footer builder.
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "python"))
+from containers import container  # noqa: E402
+from reference import encode  # noqa: E402
+
 rng = random.Random(1)
 
 TEXT = b"the quick brown fox jumps over the lazy dog; " * 6
@@ -16,45 +22,27 @@ ZEROS = bytes(300)
 NOISE = bytes(rng.randrange(256) for _ in range(200))
 
 
-def footer(original, stored, crc, comp_type, magic=b"WEXO"):
-    return struct.pack("<IIII4s", original, stored, crc, comp_type, magic)
-
-
-def container(content, comp_type):
-    if comp_type == 0:
-        payload = content
-    else:
-        mode = "default" if comp_type == 1 else "high_compression"
-        payload = lz4.block.compress(content, mode=mode, compression=9, store_size=False)
-    return payload + footer(len(content), len(payload), zlib.crc32(payload), comp_type)
-
-
-def with_footer(payload, original, comp_type):
-    """A container whose CRC is right but whose sizes or type are forged."""
-    return payload + footer(original, len(payload), zlib.crc32(payload), comp_type)
-
-
 def decode_seeds():
     block = lz4.block.compress(TEXT, store_size=False)
     valid = {
-        "none_empty": container(b"", 0),
-        "none_abc": container(b"abc", 0),
-        "none_noise": container(NOISE, 0),
-        "lz4_text": container(TEXT, 1),
-        "lz4_zeros": container(ZEROS, 1),
-        "lz4hc_text": container(TEXT, 2),
-        "lz4hc_noise": container(NOISE, 2),
+        "none_empty": encode(b"", 0),
+        "none_abc": encode(b"abc", 0),
+        "none_noise": encode(NOISE, 0),
+        "lz4_text": encode(TEXT, 1),
+        "lz4_zeros": encode(ZEROS, 1),
+        "lz4hc_text": encode(TEXT, 2),
+        "lz4hc_noise": encode(NOISE, 2),
     }
     lz4_text = valid["lz4_text"]
     broken = {
         "bad_magic": lz4_text[:-4] + b"WEXP",
         "truncated": lz4_text[:-7],
         "crc_mismatch": bytes([lz4_text[0] ^ 1]) + lz4_text[1:],
-        "unknown_type": with_footer(b"abc", 3, 7),
-        "short_block": with_footer(block, len(TEXT) + 1, 1),
-        "huge_claim": with_footer(block[:8], 0x7E000000, 2),
-        "negative_claim": with_footer(block, 0x80000000, 1),
-        "none_size_forged": with_footer(b"abc", 4, 0),
+        "unknown_type": container(b"abc", 3, 7),
+        "short_block": container(block, len(TEXT) + 1, 1),
+        "huge_claim": container(block[:8], 0x7E000000, 2),
+        "negative_claim": container(block, 0x80000000, 1),
+        "none_size_forged": container(b"abc", 4, 0),
     }
     return {**valid, **broken}
 

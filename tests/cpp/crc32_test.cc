@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -246,6 +247,16 @@ TEST(Crc32CapabilityTest, CachedAnswerIsStable) {
         EXPECT_EQ(Crc32Hasher(CrcPath::Hardware).path(), first ? CrcPath::Hardware : CrcPath::Table);
     }
     std::printf("[ info     ] has_crc32_instructions() = %s\n", first ? "true" : "false");
+}
+
+// A run that shows or hides the instructions on purpose names the path it
+// expects in WEXO_EXPECT_CRC32_PATH ("hardware" or "table"): a shim that stopped
+// hiding them, or a check that stopped seeing them, fails here rather than
+// passing on the other path unnoticed.
+TEST(Crc32CapabilityTest, PicksThePathTheRunExpects) {
+    const char* expected = std::getenv("WEXO_EXPECT_CRC32_PATH");
+    if (expected == nullptr) GTEST_SKIP() << "WEXO_EXPECT_CRC32_PATH is not set";
+    EXPECT_STREQ(has_crc32_instructions() ? "hardware" : "table", expected);
 }
 
 // The same paths' copies.

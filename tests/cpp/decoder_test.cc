@@ -14,6 +14,7 @@
 namespace wexo {
 namespace {
 
+using test::AddressSpaceLimit;
 using test::Bytes;
 using test::bytes_of;
 using test::container;
@@ -159,24 +160,34 @@ TEST(DecoderTest, RefusedStorageIsOutOfMemoryAfterTheChecksThatPrecedeIt) {
     }
 }
 
+// Containers of a few bytes that claim up to the largest size an LZ4 container
+// may have. The address space is limited to 256 MiB above what the process uses
+// (where the limit is enforced), so a decoder that reserved memory for the claim
+// would end in "out of memory" instead of the error each input really has.
 TEST(DecoderTest, HostileOriginalSizeCostsNoMemory) {
     const Bytes dense = dense_block(40);  // 50 bytes that yield 10478
-    const Bytes blocks[] = {literal_block("hello"), dense, Bytes{0xF0, 0x01}};
-
-    const std::size_t resident_before = test::resident_bytes();
+    const Bytes overrun{0xF0, 0x01};      // 16 literals announced, none there
+    const AddressSpaceLimit limit(256 << 20);
     for (const std::uint32_t original_size : {0x7E000000u, 0x40000000u, 0x00100000u}) {
-        for (const auto& block : blocks) {
-            const Bytes input = container(block, original_size, COMP_LZ4);
+        const std::string mismatch = "Decompressed size mismatch: expected " + std::to_string(original_size);
+        const struct {
+            Bytes block;
+            std::string outcome;
+        } cases[] = {
+            {literal_block("hello"), mismatch + ", got 5"},
+            {dense, mismatch + ", got 10478"},
+            {overrun, decompression_failed},
+        };
+        for (const auto& c : cases) {
+            const Bytes input = container(c.block, original_size, COMP_LZ4);
             ASSERT_LT(input.size(), 100u);
             RecordingProvider output;
-            EXPECT_NE(describe(decode(input, output)), "ok");
+            EXPECT_EQ(describe(decode(input, output)), c.outcome) << original_size;
             EXPECT_TRUE(output.requests.empty()) << original_size;
-            EXPECT_NE(describe(decode(input)), "ok");
+            EXPECT_EQ(describe(decode(input)), c.outcome) << original_size;
         }
     }
-    EXPECT_LT(test::resident_bytes(), resident_before + (4 << 20));
-    EXPECT_EQ(describe(decode(container(dense, 0x7E000000, COMP_LZ4))),
-              "Decompressed size mismatch: expected 2113929216, got 10478");
+    if (!limit.enforced()) GTEST_SKIP() << "outcomes checked; the address-space limit is not enforced here";
 }
 
 // Blocks of every kind: valid ones from both compressors, hand-made dense ones,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <lz4hc.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <optional>
@@ -15,6 +14,7 @@
 namespace wexo {
 namespace {
 
+using test::AddressSpaceLimit;
 using test::Bytes;
 using test::bytes_of;
 using test::literal_block;
@@ -225,54 +225,6 @@ TEST(Lz4AdapterTest, InputOfExactlyTheLimitPassesTheLengthCheck) {
     EXPECT_EQ(describe(Lz4Adapter::compress_into(input.span(), CompressMode::fast(), output)),
               lz4_text::kCompressionFailed);
 }
-
-// Lowers the soft address-space limit to a little above what the process uses,
-// and restores it on the way out.
-class AddressSpaceLimit {
-public:
-    explicit AddressSpaceLimit(std::size_t headroom) {
-        if (getrlimit(RLIMIT_AS, &saved_) != 0) return;
-        rlimit lowered = saved_;
-        lowered.rlim_cur = address_space_in_use() + headroom;
-        active_ = setrlimit(RLIMIT_AS, &lowered) == 0;
-    }
-    ~AddressSpaceLimit() {
-        if (active_) setrlimit(RLIMIT_AS, &saved_);
-    }
-    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
-    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
-
-    // Emulators may accept the limit without enforcing it, and a sanitizer's
-    // allocator ends the process where malloc would return null.
-    bool enforced() const {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-        return false;
-#endif
-#endif
-        if (!active_) return false;
-        void* probe = mmap(nullptr, GiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (probe == MAP_FAILED) return true;
-        munmap(probe, GiB);
-        return false;
-    }
-
-private:
-    static std::size_t address_space_in_use() {
-        std::FILE* statm = std::fopen("/proc/self/statm", "r");
-        unsigned long pages = 0;
-        if (statm != nullptr) {
-            if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
-            std::fclose(statm);
-        }
-        return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    }
-
-    rlimit saved_{};
-    bool active_ = false;
-};
 
 TEST(Lz4AdapterTest, FailedAllocationIsReportedAsOutOfMemory) {
     Mapping input(LZ4_MAX_INPUT_SIZE, PROT_READ);

@@ -1,10 +1,12 @@
 // Helpers shared by the codec tests: byte vectors, containers built independently
-// of the Encoder (zlib's CRC, hand-written footers), large untouched mappings,
-// an OutputProvider that records what it is asked, and one-line renderings of
-// outcomes so that tables of cases can state what they expect as text.
+// of the Encoder (zlib's CRC, hand-written footers), large untouched mappings, a
+// lowered address-space limit, an OutputProvider that records what it is asked,
+// and one-line renderings of outcomes so that tables of cases can state what they
+// expect as text.
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -92,15 +94,60 @@ private:
     std::size_t size_;
 };
 
-inline std::size_t resident_bytes() {
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    unsigned long total_pages = 0;
-    unsigned long resident_pages = 0;
-    const int fields = std::fscanf(statm, "%lu %lu", &total_pages, &resident_pages);
-    std::fclose(statm);
-    return fields == 2 ? resident_pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+// Lowers the soft address-space limit to a little above what the process uses,
+// and restores it on the way out, so that reserving memory fails even where no
+// page of it would be touched. Under a sanitizer it leaves the limit alone: the
+// sanitizer's allocator ends the process where malloc would return null.
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(std::size_t headroom) {
+        if (sanitized() || getrlimit(RLIMIT_AS, &saved_) != 0) return;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = address_space_in_use() + headroom;
+        active_ = setrlimit(RLIMIT_AS, &lowered) == 0;
+    }
+    ~AddressSpaceLimit() {
+        if (active_) setrlimit(RLIMIT_AS, &saved_);
+    }
+    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+
+    // Whether a reservation beyond the headroom fails here: emulators may accept
+    // the limit without enforcing it.
+    bool enforced() const {
+        if (!active_) return false;
+        constexpr std::size_t GiB = std::size_t{1} << 30;
+        void* probe = mmap(nullptr, GiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (probe == MAP_FAILED) return true;
+        munmap(probe, GiB);
+        return false;
+    }
+
+private:
+    static constexpr bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+        return true;
+#endif
+#endif
+        return false;
+    }
+
+    static std::size_t address_space_in_use() {
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (statm != nullptr) {
+            if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    }
+
+    rlimit saved_{};
+    bool active_ = false;
+};
 
 // Records every request; hands out storage pre-filled with a pattern (so that
 // nothing can rely on zeroed memory), or refuses every request.

@@ -1,28 +1,9 @@
 import pytest
 
 import wexo_engine as w
+from public_paths import BytesSub, Index, IndexRaises
 
 ABC_NONE = w.encode(b"abc", 0)
-
-
-class BytesSub(bytes):
-    pass
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class IndexRaises:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
 
 
 class SubTypeError(TypeError):

@@ -1,5 +1,6 @@
 """The fault guard, one-time slots, the conversion message and text taken from
 Python objects, reached through the test-only probe module."""
+import signal
 import threading
 
 import pytest
@@ -36,7 +37,7 @@ def test_fault_without_text_gets_fixed_text():
 
 def test_fault_while_mapping_the_outcome_aborts(fresh_python):
     proc = fresh_python("import _wexo_probe; _wexo_probe.fault_while_raising()", check=False)
-    assert proc.returncode < 0  # killed by SIGABRT
+    assert proc.returncode == -signal.SIGABRT, proc.returncode
     assert "uncaught panic at ffi boundary" in proc.stderr
 
 
@@ -95,6 +96,8 @@ def test_child_forked_while_a_slot_is_filled_fills_it_itself(fresh_python):
     """)
 
 
+# The probe's flaky slot fails once per process: only one thread sees it fail.
+@pytest.mark.thread_unsafe
 def test_failed_creator_leaves_slot_empty():
     with pytest.raises(BaseException, match="first attempt fails"):
         probe.flaky_slot_value()

@@ -78,23 +78,39 @@ def test_lz4_types_are_interchangeable():
 def test_huge_size_claims_cost_no_memory(fresh_python):
     # A few bytes that claim the largest size an LZ4 container may have, and a
     # small block that really expands 250-fold: neither may make the decoder
-    # reserve memory for the claim.
+    # reserve memory for the claim. The child's address space is limited to
+    # 256 MiB above what it uses, so reserving a claim of 2 GiB fails there
+    # even when not one page of it would be touched, and the decode raises
+    # MemoryError instead of the size mismatch.
     proc = fresh_python("""
-        import resource, wexo_engine as w
+        import mmap, resource, wexo_engine as w
         from containers import container
         dense = w.encode(bytes(1 << 20), 1)[:-20]
         cases = [container(b"\\x10a", 0x7E000000, 1), container(dense, 0x7E000000, 2),
                  container(b"abc", 0xFFFFFFFF, 0), container(dense, 0x7DFFFFFF, 1)]
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        # A sanitizer's allocator ends the process where malloc would fail.
+        if any(name in open("/proc/self/maps").read() for name in ("libasan", "libtsan")):
+            raise SystemExit("sanitized: no limit")
+        with open("/proc/self/statm") as statm:
+            in_use = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + (256 << 20), resource.RLIM_INFINITY))
+        try:
+            mmap.mmap(-1, 1 << 30).close()
+            raise SystemExit("the limit is not enforced here (an emulator may ignore it)")
+        except OSError:
+            pass
         for blob in cases * 20:
             try:
                 w.decode(blob)
-            except w.DecompressedSizeMismatchError as e:
+                raise AssertionError("DecompressedSizeMismatchError not raised")
+            except w.DecompressedSizeMismatchError:
                 pass
-        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-        print(grown_kib)
-    """)
-    assert int(proc.stdout) < 32 * 1024, f"peak resident memory grew by {proc.stdout.strip()} KiB"
+        print("ok")
+    """, check=False)
+    said = proc.stderr.strip().splitlines()[-1:]  # after whatever a loader printed
+    if proc.returncode == 1 and said and said[0].startswith(("sanitized", "the limit is not")):
+        pytest.skip(said[0])
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
 
 
 GiB = 1 << 30

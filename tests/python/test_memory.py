@@ -9,6 +9,7 @@ import pytest
 
 import wexo_engine as w
 from conftest import run_python
+from public_paths import IndexRaises
 
 pytest.importorskip("_testcapi")
 
@@ -52,33 +53,27 @@ def interpreter_keeps_its_exceptions():
 
 MODULE_SETUP = """
 import wexo_engine as w
-blob = w.encode(b"abc", 0)
-bad_magic = blob[:-1] + b"X"
-array = bytearray(blob)
-surrogate_keyword = {"\\ud800": 1}
-
-class IndexRaises:
-    def __index__(self):
-        raise TypeError("nope")
-index_raises = IndexRaises()
+from public_paths import public_paths
+paths = public_paths(w)
 """
 
 
 # One call per kind of path that used to end in an abort or the internal-fault
-# exception when an allocation failed. For each, the first allocation of the
-# call is one the module makes (or, for comp_type, the interpreter's TypeError).
-@pytest.mark.parametrize("call", [
-    "w.decode(bad_magic)",             # a codec error's message and exception object
-    "w.encode(b'abc', 9)",             # the same, from the encoder
-    "w.decode()",                      # an argument error's message
-    "w.decode(**surrogate_keyword)",   # a keyword's text, repaired from lone surrogates
-    "w.decode(array)",                 # the conversion message and its label
-    "w.encode(b'', 'x')",              # an interpreter TypeError, relabelled
-    "w.encode(b'', index_raises)",     # __index__ raising TypeError, relabelled
+# exception when an allocation failed, from the table of public paths. For each,
+# the first allocation of the call is one the module makes (or, for comp_type,
+# the interpreter's TypeError).
+@pytest.mark.parametrize("name", [
+    "bad magic",                                # a codec error's message and exception object
+    "unknown type in encode",                   # the same, from the encoder
+    "missing argument",                         # an argument error's message
+    "unexpected keyword with lone surrogates",  # a keyword's text, repaired from lone surrogates
+    "data of the wrong type",                   # the conversion message and its label
+    "comp_type of the wrong type",              # an interpreter TypeError, relabelled
+    "__index__ raising TypeError",              # __index__ raising TypeError, relabelled
 ])
 @pytest.mark.usefixtures("interpreter_keeps_its_exceptions")
-def test_each_failed_allocation_raises_memory_error(fresh_python, call):
-    outcomes = sweep_one_call(fresh_python, MODULE_SETUP, call)
+def test_each_failed_allocation_raises_memory_error(fresh_python, name):
+    outcomes = sweep_one_call(fresh_python, MODULE_SETUP, f"paths[{name!r}].call()")
     normal = outcomes[-1]  # the run that reached no failure
     assert normal[0] != "MemoryError"
     assert outcomes[0] == ("MemoryError", "")
@@ -115,6 +110,7 @@ def test_import_while_memory_runs_out_then_again(fresh_python):
             assert [type(e).__name__ for e in (w.BadMagicError, w.Lz4Error)] == ["type", "type"]
             try:
                 w.decode(b"abc")
+                raise AssertionError("TooSmallError not raised")
             except w.TooSmallError as error:
                 assert isinstance(error, w.WexoError) and isinstance(error, ValueError)
             return reached
@@ -158,11 +154,6 @@ class MessageRunsOutOfMemory:
         raise MemoryError
 
 
-class IndexRaisesUnprintable:
-    def __index__(self):
-        raise TypeError(MessageRunsOutOfMemory())
-
-
 def test_memory_error_from_rendering_a_keyword():
     with pytest.raises(MemoryError):
         w.decode(**{StrRunsOutOfMemory("nope"): 1})
@@ -170,4 +161,4 @@ def test_memory_error_from_rendering_a_keyword():
 
 def test_memory_error_from_rendering_a_relabelled_error():
     with pytest.raises(MemoryError):
-        w.encode(b"", IndexRaisesUnprintable())
+        w.encode(b"", IndexRaises(TypeError, MessageRunsOutOfMemory()))

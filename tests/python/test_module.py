@@ -1,5 +1,7 @@
 import sys
 
+import pytest
+
 import wexo_engine
 
 ALL = [
@@ -34,6 +36,8 @@ def test_functions():
     assert str(inspect.signature(wexo_engine.encode)) == "(data, comp_type=2)"
 
 
+# It swaps the module in sys.modules, which every other thread imports from.
+@pytest.mark.thread_unsafe
 def test_reimport_makes_new_module_with_same_exception_types():
     old = sys.modules.pop("wexo_engine")
     try:
@@ -42,10 +46,8 @@ def test_reimport_makes_new_module_with_same_exception_types():
         assert new.decode is not old.decode
         for name in EXCEPTION_NAMES:
             assert getattr(new, name) is getattr(old, name)
-        try:
+        with pytest.raises(old.TooSmallError):
             new.decode(b"abc")
-        except old.TooSmallError:
-            pass
     finally:
         sys.modules["wexo_engine"] = old
 

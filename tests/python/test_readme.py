@@ -26,6 +26,8 @@ def interactive_examples(text):
     return "\n".join(kept) + "\n"
 
 
+# doctest captures the examples' output by replacing sys.stdout, which every thread shares.
+@pytest.mark.thread_unsafe
 @pytest.mark.skipif(sys.version_info < (3, 14), reason="the examples use concurrent.interpreters")
 def test_interactive_examples():
     text = interactive_examples(README.read_text(encoding="utf-8"))

@@ -3,6 +3,7 @@ import os
 import pytest
 
 import wexo_engine as w
+from test_hostile import decode_outcome
 
 pytest.importorskip("hypothesis", reason="hypothesis does not import on this interpreter", exc_type=ImportError)
 from hypothesis import given, settings, strategies as st  # noqa: E402
@@ -71,12 +72,11 @@ def test_round_trip_property(reference, content, comp_type):
 @settings(max_examples=300, deadline=None)
 @given(st.binary(min_size=1, max_size=300), st.sampled_from([0, 1, 2]), st.data())
 def test_damaged_containers_raise_only_wexo_errors(content, comp_type, data):
+    # Each damaged container raises a codec error, or decodes to the content
+    # itself where the damage left it valid: never to other bytes.
     blob = bytearray(w.encode(content, comp_type))
     position = data.draw(st.integers(0, len(blob) - 1))
     blob[position] ^= data.draw(st.integers(1, 255))
     cut = data.draw(st.integers(0, len(blob)))
     for damaged in (bytes(blob), bytes(blob[:cut])):
-        try:
-            w.decode(damaged)
-        except w.WexoError:
-            pass
+        decode_outcome(damaged, content)

@@ -67,6 +67,7 @@ def test_hammering_gives_correct_results_and_documented_errors(frequent_switches
                     problems.append(f"{type(e).__name__}{e.args} instead of {error_type.__name__}")
             try:
                 w.encode(content, str(seed))
+                problems.append("TypeError not raised for a str comp_type")
             except TypeError as e:
                 if not str(e).startswith("argument 'comp_type': "):
                     problems.append(f"unlabelled conversion error {e}")

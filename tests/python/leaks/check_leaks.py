@@ -19,9 +19,9 @@ import time
 
 import wexo_engine as w
 
-# The tests' container helpers, one directory up.
+# The table of public paths, one directory up.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from containers import container  # noqa: E402
+from public_paths import public_paths  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -49,111 +49,9 @@ def resident():
         return int(statm.read().split()[1]) * PAGE
 
 
-CONTENT = bytes(range(256)) * 12 + b"tail" * 100   # 3.4 KiB: a leaked buffer shows in RSS
-BLOBS = {t: w.encode(CONTENT, t) for t in (0, 1, 2)}
-ABC = container(b"abc", 3, 0)
-
-
-class Index:
-    """An __index__ that returns `value`, or raises a new `error` on every call
-    (raising one instance again would grow its traceback, a leak of our own)."""
-
-    def __init__(self, value=None, error=None, text="no"):
-        self.value, self.error, self.text = value, error, text
-
-    def __index__(self):
-        if self.error is not None:
-            raise self.error(self.text)
-        return self.value
-
-
-class UnprintableTypeError(TypeError):
-    def __str__(self):
-        raise RuntimeError("no text")
-
-
-class Blob(bytes):
-    pass
-
-
-def expect(exception_type, function, *args, **kwargs):
-    def call():
-        try:
-            function(*args, **kwargs)
-        except exception_type:
-            return
-        raise AssertionError(f"{function.__name__} did not raise {exception_type.__name__}")
-    return call
-
-
-def succeed(function, *args, expected=None, **kwargs):
-    def call():
-        result = function(*args, **kwargs)
-        if expected is not None and result != expected:
-            raise AssertionError(f"{function.__name__} returned a wrong result")
-    return call
-
-
-# The internal-fault type, made when the module first takes an exception from the
-# interpreter (this TypeError); it is reachable only as a subclass.
-try:
-    w.encode(b"", "0")
-except TypeError:
-    pass
-[FAULT] = [t for t in BaseException.__subclasses__() if t.__module__ == "wexo_engine"]
-
-CASES = {
-    # Every successful type, both directions, and the ways of passing comp_type.
-    "decode none": succeed(w.decode, BLOBS[0], expected=CONTENT),
-    "decode lz4": succeed(w.decode, BLOBS[1], expected=CONTENT),
-    "decode lz4 hc": succeed(w.decode, BLOBS[2], expected=CONTENT),
-    "decode empty": succeed(w.decode, w.encode(b"", 0), expected=b""),
-    "decode bytes subclass": succeed(w.decode, Blob(BLOBS[1]), expected=CONTENT),
-    "decode keyword": succeed(w.decode, data=BLOBS[2], expected=CONTENT),
-    "encode none": succeed(w.encode, CONTENT, 0, expected=BLOBS[0]),
-    "encode lz4": succeed(w.encode, CONTENT, 1, expected=BLOBS[1]),
-    "encode default": succeed(w.encode, CONTENT, expected=BLOBS[2]),
-    "encode keywords": succeed(w.encode, data=CONTENT, comp_type=1, expected=BLOBS[1]),
-    "encode comp_type True": succeed(w.encode, CONTENT, True, expected=BLOBS[1]),
-    "encode __index__ 0": succeed(w.encode, CONTENT, Index(0), expected=BLOBS[0]),
-    # Each codec error.
-    "too small": expect(w.TooSmallError, w.decode, b"abc"),
-    "bad magic": expect(w.BadMagicError, w.decode, container(b"abc", 3, 0, magic=b"WEXP")),
-    "size mismatch": expect(w.SizeMismatchError, w.decode, b"x" + ABC),
-    "crc mismatch": expect(w.CrcMismatchError, w.decode, b"abd" + ABC[3:]),
-    "crc mismatch large": expect(w.CrcMismatchError, w.decode, b"\xff" + BLOBS[0][1:]),
-    "decompressed size mismatch none": expect(w.DecompressedSizeMismatchError, w.decode, container(b"abc", 4, 0)),
-    "decompressed size mismatch lz4": expect(w.DecompressedSizeMismatchError, w.decode,
-                                             container(BLOBS[1][:-20], len(CONTENT) + 1, 1)),
-    "huge claim": expect(w.DecompressedSizeMismatchError, w.decode, container(BLOBS[1][:-20], 0x7E000000, 1)),
-    "unknown compression": expect(w.UnknownCompressionError, w.decode, container(b"abc", 3, 7)),
-    "lz4 invalid block": expect(w.Lz4Error, w.decode, container(b"abc", 3, 1)),
-    "lz4 negative size": expect(w.Lz4Error, w.decode, container(b"abc", 0x80000000, 1)),
-    "lz4 size too big": expect(w.Lz4Error, w.decode, container(b"abc", 0x7E000001, 2)),
-    "encode unknown compression": expect(w.UnknownCompressionError, w.encode, CONTENT, 4294967295),
-    # Argument errors.
-    "decode no arguments": expect(TypeError, w.decode),
-    "decode too many": expect(TypeError, w.decode, b"", b""),
-    "encode too many": expect(TypeError, w.encode, b"", 0, 0),
-    "unexpected keyword": expect(TypeError, w.decode, data=b"", comp_type=0),
-    "keyword with lone surrogate": expect(TypeError, w.decode, b"", **{"\ud800": 0}),
-    "multiple values": expect(TypeError, w.encode, b"", 0, comp_type=0),
-    "encode missing data": expect(TypeError, w.encode, comp_type=0),
-    # Conversion errors and the __index__ paths.
-    "data bytearray": expect(TypeError, w.decode, bytearray(ABC)),
-    "data None": expect(TypeError, w.encode, None),
-    "data str with bad comp_type": expect(TypeError, w.encode, "abc", "x"),
-    "comp_type str": expect(TypeError, w.encode, b"", "1"),
-    "comp_type float": expect(TypeError, w.encode, b"", 1.0),
-    "comp_type negative": expect(OverflowError, w.encode, b"", -1),
-    "comp_type 2**32": expect(OverflowError, w.encode, b"", 2**32),
-    "comp_type 2**64": expect(OverflowError, w.encode, b"", 2**64),
-    "__index__ returns str": expect(TypeError, w.encode, b"", Index("1")),
-    "__index__ raises TypeError": expect(TypeError, w.encode, b"", Index(error=TypeError)),
-    "__index__ raises ValueError": expect(ValueError, w.encode, b"", Index(error=ValueError)),
-    "__index__ TypeError without text": expect(TypeError, w.encode, b"", Index(error=UnprintableTypeError)),
-    "__index__ raises internal fault": expect(FAULT, w.encode, b"", Index(error=FAULT, text="from __index__")),
-}
+# Each call checks its outcome, so a path that stopped raising or returned the
+# wrong bytes fails here too.
+CASES = {name: path.check for name, path in public_paths(w).items()}
 
 
 @contextlib.contextmanager

@@ -1,0 +1,166 @@
+"""Every public path of wexo_engine, in one table: each way a call can succeed or
+fail, with the outcome it must have. The leak check runs each many thousands of
+times, the allocation-failure sweep fails each of its allocations in turn, and
+the memory tests pick the paths that used to abort when memory ran out.
+
+The inputs are made when the table is, before any call runs, so that what a
+sweep counts are the call's own allocations."""
+from containers import container
+
+
+class Index:
+    """An __index__ that returns `value`."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class IndexRaises:
+    """An __index__ that raises `error`. An exception type is raised as a new
+    error(argument) on every call (one instance raised again keeps growing its
+    traceback, a leak of our own); an exception object is raised itself."""
+
+    def __init__(self, error, argument="nope"):
+        self.error, self.argument = error, argument
+
+    def __index__(self):
+        if isinstance(self.error, BaseException):
+            raise self.error
+        raise self.error(self.argument)
+
+
+class BytesSub(bytes):
+    pass
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class UnprintableTypeError(TypeError):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class PublicPath:
+    """`call` runs the path; `outcome` is the exception type it must raise, or
+    the value it must return."""
+
+    def __init__(self, name, call, outcome):
+        self.name, self.call, self.outcome = name, call, outcome
+
+    def raises(self):
+        return isinstance(self.outcome, type) and issubclass(self.outcome, BaseException)
+
+    def check(self):
+        """Runs the path once; raises AssertionError unless it has its outcome."""
+        if self.raises():
+            try:
+                self.call()
+            except self.outcome:
+                return
+            raise AssertionError(f"{self.name}: {self.outcome.__name__} not raised")
+        if self.call() != self.outcome:
+            raise AssertionError(f"{self.name}: wrong result")
+
+
+def internal_fault_type(w):
+    """The internal-fault type, made when the module first takes an exception
+    from the interpreter (this TypeError); it is reachable only as a subclass."""
+    try:
+        w.encode(b"", "0")
+    except TypeError:
+        pass
+    [fault] = [t for t in BaseException.__subclasses__() if t.__module__ == w.__name__]
+    return fault
+
+
+def public_paths(w):
+    """The table, as a dict by name, for the module `w`."""
+    # 3.4 KiB: a leaked buffer shows in the resident size.
+    content = bytes(range(256)) * 12 + b"tail" * 100
+    blobs = {t: w.encode(content, t) for t in (0, 1, 2)}
+    raw, lz4_payload = blobs[0], blobs[1][:-20]
+    fault = internal_fault_type(w)
+    # The inputs, made here (see the module's text).
+    empty = w.encode(b"", 0)
+    sub = BytesSub(blobs[1])
+    bad_magic = raw[:-4] + b"WEXA"
+    longer = b"x" + raw
+    bad_crc = container(b"abc", 3, 0, crc=1)
+    bad_crc_large = b"\xff" + raw[1:]
+    none_size = container(b"abc", 4, 0)
+    wrong_size = container(lz4_payload, len(content) + 1, 1)
+    huge_claim = container(lz4_payload, 0x7E000000, 1)
+    unknown_type = container(b"abc", 3, 9)
+    bad_block = container(b"abc", 3, 1)
+    negative_size = container(b"abc", 0x80000000, 1)
+    size_too_big = container(b"abc", 0x7E000001, 2)
+    array = bytearray(raw)
+    surrogate_keyword = {"\ud800x": 1}
+    huge = 2**64
+    index_0, index_str = Index(0), Index("x")
+    raises_type_error = IndexRaises(TypeError)
+    raises_value_error = IndexRaises(ValueError)
+    raises_unprintable = IndexRaises(TypeError, Unprintable())
+    raises_textless = IndexRaises(UnprintableTypeError)
+    raises_fault = IndexRaises(fault, "from __index__")
+
+    paths = [
+        # Every type both ways, the defaults and the ways of passing comp_type.
+        *(PublicPath(f"encode type {t}", lambda t=t: w.encode(content, t), blobs[t]) for t in blobs),
+        *(PublicPath(f"decode type {t}", lambda blob=blob: w.decode(blob), content) for t, blob in blobs.items()),
+        PublicPath("decode empty", lambda: w.decode(empty), b""),
+        PublicPath("decode of a bytes subclass", lambda: w.decode(sub), content),
+        PublicPath("decode(data=)", lambda: w.decode(data=blobs[2]), content),
+        PublicPath("encode default type", lambda: w.encode(content), blobs[2]),
+        PublicPath("encode(data=, comp_type=)", lambda: w.encode(data=content, comp_type=1), blobs[1]),
+        PublicPath("encode comp_type True", lambda: w.encode(content, True), blobs[1]),
+        PublicPath("__index__ giving a type", lambda: w.encode(content, index_0), blobs[0]),
+        # Each codec error.
+        PublicPath("too small", lambda: w.decode(b"abc"), w.TooSmallError),
+        PublicPath("bad magic", lambda: w.decode(bad_magic), w.BadMagicError),
+        PublicPath("size mismatch", lambda: w.decode(longer), w.SizeMismatchError),
+        PublicPath("crc mismatch", lambda: w.decode(bad_crc), w.CrcMismatchError),
+        PublicPath("crc mismatch large", lambda: w.decode(bad_crc_large), w.CrcMismatchError),
+        PublicPath("decompressed size mismatch none", lambda: w.decode(none_size), w.DecompressedSizeMismatchError),
+        PublicPath("decompressed size mismatch lz4", lambda: w.decode(wrong_size), w.DecompressedSizeMismatchError),
+        PublicPath("huge claim", lambda: w.decode(huge_claim), w.DecompressedSizeMismatchError),
+        PublicPath("unknown type in decode", lambda: w.decode(unknown_type), w.UnknownCompressionError),
+        PublicPath("unknown type in encode", lambda: w.encode(content, 4294967295), w.UnknownCompressionError),
+        PublicPath("lz4 invalid block", lambda: w.decode(bad_block), w.Lz4Error),
+        PublicPath("lz4 negative size", lambda: w.decode(negative_size), w.Lz4Error),
+        PublicPath("lz4 size too big", lambda: w.decode(size_too_big), w.Lz4Error),
+        # Argument errors.
+        PublicPath("missing argument", lambda: w.decode(), TypeError),
+        PublicPath("missing argument with keyword", lambda: w.encode(comp_type=1), TypeError),
+        PublicPath("too many arguments to encode", lambda: w.encode(content, 1, 2), TypeError),
+        PublicPath("too many arguments to decode", lambda: w.decode(b"", b""), TypeError),
+        PublicPath("multiple values in decode", lambda: w.decode(raw, data=raw), TypeError),
+        PublicPath("multiple values in encode", lambda: w.encode(b"", 0, comp_type=0), TypeError),
+        PublicPath("unexpected keyword", lambda: w.decode(data=raw, comp_type=1), TypeError),
+        PublicPath("unexpected keyword with lone surrogates", lambda: w.decode(**surrogate_keyword), TypeError),
+        # Conversion errors.
+        PublicPath("data of the wrong type", lambda: w.decode(array), TypeError),
+        PublicPath("data None", lambda: w.encode(None), TypeError),
+        PublicPath("data str with comp_type of the wrong type", lambda: w.encode("abc", "x"), TypeError),
+        PublicPath("comp_type of the wrong type", lambda: w.encode(content, "x"), TypeError),
+        PublicPath("comp_type float", lambda: w.encode(b"", 1.0), TypeError),
+        PublicPath("comp_type negative", lambda: w.encode(content, -1), OverflowError),
+        PublicPath("comp_type 2**32", lambda: w.encode(b"", 2**32), OverflowError),
+        PublicPath("comp_type beyond 64 bits", lambda: w.encode(content, huge), OverflowError),
+        # What an __index__ can do.
+        PublicPath("__index__ returning a str", lambda: w.encode(content, index_str), TypeError),
+        PublicPath("__index__ raising TypeError", lambda: w.encode(content, raises_type_error), TypeError),
+        PublicPath("__index__ raising ValueError", lambda: w.encode(content, raises_value_error), ValueError),
+        PublicPath("__index__ raising an unprintable TypeError", lambda: w.encode(content, raises_unprintable),
+                   TypeError),
+        PublicPath("__index__ raising a TypeError that has no text", lambda: w.encode(b"", raises_textless),
+                   TypeError),
+        PublicPath("__index__ raising the internal fault", lambda: w.encode(b"", raises_fault), fault),
+    ]
+    return {path.name: path for path in paths}
