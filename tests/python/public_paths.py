@@ -109,11 +109,23 @@ def public_paths(w):
     raises_unprintable = IndexRaises(TypeError, Unprintable())
     raises_textless = IndexRaises(UnprintableTypeError)
     raises_fault = IndexRaises(fault, "from __index__")
+    # 24 KiB: large enough for a call to let the interpreter go while it works,
+    # so these paths run the codec detached and take the interpreter back for
+    # the result's allocation, its shrinking (the LZ4 types: the block is far
+    # smaller than the room made for it) and the errors.
+    large = bytes(range(256)) * 96
+    large_blobs = {t: w.encode(large, t) for t in (0, 1, 2)}
+    large_bad_crc = b"\xff" + large_blobs[0][1:]
+    large_bad_block = container(large_blobs[1][:-20 - 1], len(large), 1)
 
     paths = [
         # Every type both ways, the defaults and the ways of passing comp_type.
         *(PublicPath(f"encode type {t}", lambda t=t: w.encode(content, t), blobs[t]) for t in blobs),
         *(PublicPath(f"decode type {t}", lambda blob=blob: w.decode(blob), content) for t, blob in blobs.items()),
+        *(PublicPath(f"encode type {t}, detached", lambda t=t: w.encode(large, t), large_blobs[t])
+          for t in large_blobs),
+        *(PublicPath(f"decode type {t}, detached", lambda blob=blob: w.decode(blob), large)
+          for t, blob in large_blobs.items()),
         PublicPath("decode empty", lambda: w.decode(empty), b""),
         PublicPath("decode of a bytes subclass", lambda: w.decode(sub), content),
         PublicPath("decode(data=)", lambda: w.decode(data=blobs[2]), content),
@@ -127,12 +139,14 @@ def public_paths(w):
         PublicPath("size mismatch", lambda: w.decode(longer), w.SizeMismatchError),
         PublicPath("crc mismatch", lambda: w.decode(bad_crc), w.CrcMismatchError),
         PublicPath("crc mismatch large", lambda: w.decode(bad_crc_large), w.CrcMismatchError),
+        PublicPath("crc mismatch, detached", lambda: w.decode(large_bad_crc), w.CrcMismatchError),
         PublicPath("decompressed size mismatch none", lambda: w.decode(none_size), w.DecompressedSizeMismatchError),
         PublicPath("decompressed size mismatch lz4", lambda: w.decode(wrong_size), w.DecompressedSizeMismatchError),
         PublicPath("huge claim", lambda: w.decode(huge_claim), w.DecompressedSizeMismatchError),
         PublicPath("unknown type in decode", lambda: w.decode(unknown_type), w.UnknownCompressionError),
         PublicPath("unknown type in encode", lambda: w.encode(content, 4294967295), w.UnknownCompressionError),
         PublicPath("lz4 invalid block", lambda: w.decode(bad_block), w.Lz4Error),
+        PublicPath("lz4 invalid block, detached", lambda: w.decode(large_bad_block), w.Lz4Error),
         PublicPath("lz4 negative size", lambda: w.decode(negative_size), w.Lz4Error),
         PublicPath("lz4 size too big", lambda: w.decode(size_too_big), w.Lz4Error),
         # Argument errors.

@@ -210,11 +210,12 @@ def sweep(path, errlog):
 
 # Paths of the table that the sweep leaves out under the debug interpreter. An
 # internal fault raised by Python code the module calls is printed
-# (PyErr_PrintEx) and raised again as a new one; with allocations failing on
-# that path, three references stay behind (allocation 4) and the debug
-# interpreter stops on an assertion in _Py_Dealloc (allocation 59). Whether the
-# module or the interpreter's printing is at fault is not traced yet; the
-# release interpreter's sweep, the leak check and the tests run the path.
+# (PyErr_PrintEx) and raised again as a new one; with allocations failing inside
+# the interpreter's printing, three references stay behind (allocation 4) and
+# the debug interpreter stops on an assertion in _Py_Dealloc (allocation 59).
+# Both are the interpreter's: with the printing taken out of the module, the
+# path sweeps clean under the debug interpreter. The release interpreter's
+# sweep, the leak check and the tests run the path.
 DEBUG_NOT_SWEPT = {"__index__ raising the internal fault"}
 
 
