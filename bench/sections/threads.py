@@ -76,6 +76,8 @@ class SpeedupCell(Cell):
         return f"{size_label(self.labels['size'])} {self.labels['type']} {self.labels['op']}"
 
     def ratio(self, ours, against):
+        if ours not in self.speedup or against not in self.speedup:
+            return None  # another section's goal, selecting by size, type and op
         return self.speedup[ours] / self.speedup[against]
 
 

@@ -16,21 +16,18 @@ namespace wexo::python {
 
 class BytesOutput final : public OutputProvider {
 public:
-    // The scope the codec's work runs in, if it detaches (null: attached).
-    void run_within(DetachedScope* detached) noexcept { detached_ = detached; }
+    // The scope the codec's work runs in (null: attached throughout), and
+    // whether to detach as soon as the result's storage is made.
+    void run_within(DetachedScope* detached, bool detach_after_allocate = false) noexcept {
+        detached_ = detached;
+        detach_after_allocate_ = detached && detach_after_allocate;
+    }
 
     std::uint8_t* allocate(std::size_t size) noexcept override {
         if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
-        AttachedScope attached(detached_);
-        // Uninitialised storage: the codec writes every byte before it succeeds.
-        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-        if (!bytes) {
-            // Only running out of memory gets here; the caller raises MemoryError.
-            PyErr_Clear();
-            return nullptr;
-        }
-        bytes_ = PyRef::steal(bytes);
-        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+        std::uint8_t* storage = allocate_attached(size);
+        if (storage && detach_after_allocate_) detached_->detach();
+        return storage;
     }
 
     void discard() noexcept override {
@@ -69,8 +66,22 @@ public:
     PyRef take() noexcept { return std::move(bytes_); }
 
 private:
+    std::uint8_t* allocate_attached(std::size_t size) noexcept {
+        AttachedScope attached(detached_);
+        // Uninitialised storage: the codec writes every byte before it succeeds.
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        if (!bytes) {
+            // Only running out of memory gets here; the caller raises MemoryError.
+            PyErr_Clear();
+            return nullptr;
+        }
+        bytes_ = PyRef::steal(bytes);
+        return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+    }
+
     static constexpr std::size_t kKeptTail = 4096;
     DetachedScope* detached_ = nullptr;
+    bool detach_after_allocate_ = false;
     PyRef bytes_;
 };
 

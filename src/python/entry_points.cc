@@ -94,20 +94,24 @@ Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
     return output.take();
 }
 
-// Below this input size a call stays attached to the interpreter. Detaching,
-// and re-attaching for the output's allocation and at the end, costs about
-// 50 ns on one thread; from 16 KiB on that is at most a tenth of the quickest
-// call (a stored copy) and a few hundredths of an LZ4 one, while the rest of
-// the process gains the call's whole byte work. Figures: docs/benchmarks.md.
+// Below this input size a call stays attached to the interpreter: detaching and
+// taking the interpreter back cost more than the rest of the process gains.
+// From it on, the call detaches once the result's storage is made, for the
+// rest of its byte work, so it hands the interpreter over once and takes it
+// back once. Figures: docs/benchmarks.md.
 constexpr std::size_t kDetachFrom = 16 * 1024;
+// From this input size on, the call detaches before anything else: the work
+// before the result's storage is made (the CRC of a compressed payload) is
+// then long enough to be worth a handover of its own.
+constexpr std::size_t kDetachAtOnceFrom = 1024 * 1024;
 
 // Runs one codec call, detached from the interpreter when its input is large.
 // `output` is declared before the scope, so the scope re-attaches first however
 // the call ends, and the output's object is released attached.
 template <class CodecCall>
 CodecStatus run_codec(ByteRange input, BytesOutput& output, CodecCall&& call) {
-    DetachedScope detached(input.size() >= kDetachFrom);
-    output.run_within(&detached);
+    DetachedScope detached(input.size() >= kDetachAtOnceFrom);
+    output.run_within(&detached, input.size() >= kDetachFrom);
     CodecStatus status = call();
     output.run_within(nullptr);
     return status;

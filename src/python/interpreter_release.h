@@ -16,14 +16,19 @@ namespace wexo::python {
 
 class DetachedScope {
 public:
-    // Detaches the calling thread when `detach` is true; otherwise the scope
-    // does nothing and the thread stays attached throughout.
+    // Detaches the calling thread when `detach` is true; otherwise the thread
+    // stays attached until detach() is called, if it is.
     explicit DetachedScope(bool detach) noexcept : saved_(detach ? PyEval_SaveThread() : nullptr) {}
     ~DetachedScope() {
         if (saved_) PyEval_RestoreThread(saved_);
     }
     DetachedScope(const DetachedScope&) = delete;
     DetachedScope& operator=(const DetachedScope&) = delete;
+
+    // Detaches now, if the scope has not yet.
+    void detach() noexcept {
+        if (!saved_) saved_ = PyEval_SaveThread();
+    }
 
 private:
     friend class AttachedScope;
