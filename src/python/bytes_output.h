@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "interpreter_release.h"
@@ -16,17 +17,17 @@ namespace wexo::python {
 
 class BytesOutput final : public OutputProvider {
 public:
-    // The scope the codec's work runs in (null: attached throughout), and
-    // whether to detach as soon as the result's storage is made.
-    void run_within(DetachedScope* detached, bool detach_after_allocate = false) noexcept {
+    // The scope the codec's work runs in (null: attached throughout), and the
+    // result size from which to detach as soon as its storage is made.
+    void run_within(DetachedScope* detached, std::size_t detach_from = SIZE_MAX) noexcept {
         detached_ = detached;
-        detach_after_allocate_ = detached && detach_after_allocate;
+        detach_from_ = detached ? detach_from : SIZE_MAX;
     }
 
     std::uint8_t* allocate(std::size_t size) noexcept override {
         if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
         std::uint8_t* storage = allocate_attached(size);
-        if (storage && detach_after_allocate_) detached_->detach();
+        if (storage && size >= detach_from_) detached_->detach();
         return storage;
     }
 
@@ -81,7 +82,7 @@ private:
 
     static constexpr std::size_t kKeptTail = 4096;
     DetachedScope* detached_ = nullptr;
-    bool detach_after_allocate_ = false;
+    std::size_t detach_from_ = SIZE_MAX;
     PyRef bytes_;
 };
 

@@ -94,24 +94,28 @@ Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
     return output.take();
 }
 
-// Below this input size a call stays attached to the interpreter: detaching and
-// taking the interpreter back cost more than the rest of the process gains.
-// From it on, the call detaches once the result's storage is made, for the
-// rest of its byte work, so it hands the interpreter over once and takes it
-// back once. Figures: docs/benchmarks.md.
-constexpr std::size_t kDetachFrom = 16 * 1024;
-// From this input size on, the call detaches before anything else: the work
+// When a call lets the rest of the process run. It detaches once its result's
+// storage is made, for the rest of its byte work, so that it hands the
+// interpreter over once and takes it back once: with other threads calling
+// too, each handover can wait for them, which costs more than a short call.
+// So a call detaches only when its result is large enough for its work to
+// outlast that: from 16 KiB for LZ4 compression, from 1 MiB for the work that
+// runs near the speed of memory (a stored copy, any decode, where the result's
+// size measures the work). Figures: docs/benchmarks.md.
+constexpr std::size_t kDetachCompressionFrom = 16 * 1024;
+constexpr std::size_t kDetachCopyFrom = 1024 * 1024;
+// From this input size on, a call detaches before anything else: the work
 // before the result's storage is made (the CRC of a compressed payload) is
-// then long enough to be worth a handover of its own.
+// then worth a handover of its own.
 constexpr std::size_t kDetachAtOnceFrom = 1024 * 1024;
 
-// Runs one codec call, detached from the interpreter when its input is large.
-// `output` is declared before the scope, so the scope re-attaches first however
-// the call ends, and the output's object is released attached.
+// Runs one codec call; see above for when it detaches. `output` is declared
+// before the scope, so the scope re-attaches first however the call ends, and
+// the output's object is released attached.
 template <class CodecCall>
-CodecStatus run_codec(ByteRange input, BytesOutput& output, CodecCall&& call) {
+CodecStatus run_codec(ByteRange input, BytesOutput& output, std::size_t detach_from, CodecCall&& call) {
     DetachedScope detached(input.size() >= kDetachAtOnceFrom);
-    output.run_within(&detached, input.size() >= kDetachFrom);
+    output.run_within(&detached, detach_from);
     CodecStatus status = call();
     output.run_within(nullptr);
     return status;
@@ -125,7 +129,7 @@ Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
 
     const ByteRange input = std::get<ByteRange>(data);
     BytesOutput output;
-    return finish(run_codec(input, output, [&] { return wexo::decode(input, output); }), output);
+    return finish(run_codec(input, output, kDetachCopyFrom, [&] { return wexo::decode(input, output); }), output);
 }
 
 Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -142,7 +146,9 @@ Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
 
     const ByteRange input = std::get<ByteRange>(data);
     BytesOutput output;
-    return finish(run_codec(input, output, [&] { return wexo::encode(input, comp_type, output); }), output);
+    const std::size_t detach_from = comp_type == COMP_NONE ? kDetachCopyFrom : kDetachCompressionFrom;
+    return finish(run_codec(input, output, detach_from, [&] { return wexo::encode(input, comp_type, output); }),
+                  output);
 }
 
 PyObject* release_result(PyRef result) noexcept { return result.release(); }

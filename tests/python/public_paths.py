@@ -109,14 +109,17 @@ def public_paths(w):
     raises_unprintable = IndexRaises(TypeError, Unprintable())
     raises_textless = IndexRaises(UnprintableTypeError)
     raises_fault = IndexRaises(fault, "from __index__")
-    # 24 KiB: large enough for a call to let the interpreter go while it works,
-    # so these paths run the codec detached and take the interpreter back for
-    # the result's allocation, its shrinking (the LZ4 types: the block is far
-    # smaller than the room made for it) and the errors.
+    # Large enough for a call to let the interpreter go while it works (24 KiB
+    # to compress, 1 MiB for a stored copy or a decode), so these paths run the
+    # codec detached and take the interpreter back for the result's shrinking
+    # (the LZ4 types: the block is far smaller than the room made for it) and
+    # the errors.
     large = bytes(range(256)) * 96
-    large_blobs = {t: w.encode(large, t) for t in (0, 1, 2)}
-    large_bad_crc = b"\xff" + large_blobs[0][1:]
-    large_bad_block = container(large_blobs[1][:-20 - 1], len(large), 1)
+    large_blobs = {t: w.encode(large, t) for t in (1, 2)}
+    copied = bytes(range(256)) * 4100
+    copied_blobs = {t: w.encode(copied, t) for t in (0, 1, 2)}
+    large_bad_crc = b"\xff" + copied_blobs[0][1:]
+    large_bad_block = container(copied_blobs[1][:-20 - 1], len(copied), 1)
 
     paths = [
         # Every type both ways, the defaults and the ways of passing comp_type.
@@ -124,8 +127,9 @@ def public_paths(w):
         *(PublicPath(f"decode type {t}", lambda blob=blob: w.decode(blob), content) for t, blob in blobs.items()),
         *(PublicPath(f"encode type {t}, detached", lambda t=t: w.encode(large, t), large_blobs[t])
           for t in large_blobs),
-        *(PublicPath(f"decode type {t}, detached", lambda blob=blob: w.decode(blob), large)
-          for t, blob in large_blobs.items()),
+        PublicPath("encode type 0, detached", lambda: w.encode(copied, 0), copied_blobs[0]),
+        *(PublicPath(f"decode type {t}, detached", lambda blob=blob: w.decode(blob), copied)
+          for t, blob in copied_blobs.items()),
         PublicPath("decode empty", lambda: w.decode(empty), b""),
         PublicPath("decode of a bytes subclass", lambda: w.decode(sub), content),
         PublicPath("decode(data=)", lambda: w.decode(data=blobs[2]), content),

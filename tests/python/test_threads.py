@@ -15,9 +15,10 @@ from containers import container
 THREADS = 8
 
 
-# Sizes on both sides of the size from which a call lets other threads run
-# (16 KiB), so that attached and detached calls interleave.
-CONTENTS = [b"", b"x", b"threads " * 500, os.urandom(20_000), bytes(100_000), b"threads " * 40_000]
+# Sizes on both sides of the sizes from which a call lets other threads run
+# (16 KiB to compress, 1 MiB to copy or decode), so that attached and detached
+# calls interleave.
+CONTENTS = [b"", b"x", b"threads " * 500, os.urandom(20_000), bytes(100_000), b"threads " * 140_000]
 GOOD = [(content, comp_type, w.encode(content, comp_type)) for content in CONTENTS for comp_type in (0, 1, 2)]
 BROKEN = [
     (b"short", w.TooSmallError, "File too small (5 bytes)"),
@@ -26,8 +27,8 @@ BROKEN = [
     (container(b"abc", 3, 1), w.Lz4Error, "lz4 error: Decompression failed. Input invalid or too long?"),
     (container(GOOD[7][2][:-20], 0x7E000000, 1), w.DecompressedSizeMismatchError,
      f"Decompressed size mismatch: expected {0x7E000000}, got {len(CONTENTS[2])}"),
-    # Errors found by detached work: a CRC over a large payload, a large LZ4
-    # block that ends early.
+    # Errors found by detached work: a CRC over a payload of 1.1 MB, an LZ4
+    # block of that content that ends early.
     (container(CONTENTS[5], len(CONTENTS[5]), 0, crc=zlib.crc32(CONTENTS[5]) ^ 1), w.CrcMismatchError,
      f"CRC32 mismatch: expected 0x{zlib.crc32(CONTENTS[5]) ^ 1:08x}, got 0x{zlib.crc32(CONTENTS[5]):08x}"),
     (container(GOOD[17][2][:-20 - 7], len(CONTENTS[5]), 2), w.Lz4Error,
@@ -98,7 +99,7 @@ def test_first_crcs_of_the_process_from_many_threads(fresh_python):
     script = """
         import threading, zlib, wexo_engine as w
         from containers import container
-        content = bytes(range(256)) * 80 + b"odd tail"
+        content = bytes(range(256)) * 4100 + b"odd tail"
         crc = zlib.crc32(content)
         good = container(content, len(content), 0)
         damaged = container(content, len(content), 0, crc=crc ^ 1)
