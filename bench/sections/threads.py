@@ -6,14 +6,18 @@ the same way in the same run.
    when it wakes; the main thread makes one large call. The longest stretch
    between two ticks that overlaps the call is the longest time the rest of
    the process could not run because of it (a call that never lets the
-   interpreter go shows its whole length). The goal: at most 5 ms, or at most
-   the matching peer's own figure where that is larger.
+   interpreter go shows its whole length). The machine's own figure is
+   measured beside it: the same ticker while the main thread sleeps as long
+   as the call lasted (a VM's vCPUs are paused now and then, and over a long
+   call that shows). The goal: at most 5 ms, or at most the matching peer's
+   figure or the machine's own, where that is larger.
 2. Two threads against one. The same calls made by two threads at once,
    against one thread making both threads' calls one after the other; and the
    same pair of workloads in two forked processes against one, which is the
    ceiling this machine sets (its cores share caches and one memory bus). The
    goal: the thread speedup at least 0.9 of the process speedup, in every cell
-   (all of them are large enough for the calls to let the interpreter go).
+   where the calls let the interpreter go (from 16 KiB to compress, from 1 MiB
+   to copy or decode; the others are shown, not judged).
 Both measure this machine only: its core count is printed with them.
 """
 import os
@@ -28,12 +32,16 @@ from harness import MiB, TYPE_NAMES, Cell, size_label
 
 SPEEDUP_SIZES = (64 * 1024, MiB, 16 * MiB)
 GAP_LIMIT_MS = 5.0
+# The sizes from which a call detaches (src/python/entry_points.cc).
+DETACH_COMPRESSION_FROM = 16 * 1024
+DETACH_COPY_FROM = MiB
 
 GOALS = [
-    Goal("other-thread worst gap during a large call / max(5 ms, the peer's gap)",
+    Goal("other-thread worst gap during a large call / max(5 ms, the peer's gap, the machine's)",
          {"section": "threads", "kind": "gap"}, "ours", "limit", "<= 1", by="call", detail=True),
-    Goal("2-thread speedup / 2-process speedup of the same calls (64 KiB to 16 MiB)",
-         {"section": "threads", "kind": "speedup"}, "threads", "processes", ">= 0.9", misses=True),
+    Goal("2-thread speedup / 2-process speedup of the same calls, where they detach",
+         {"section": "threads", "kind": "speedup", "detached": True}, "threads", "processes", ">= 0.9",
+         misses=True),
 ]
 
 
@@ -44,16 +52,19 @@ def real_data(context, size):
 
 
 class GapCell(Cell):
-    def __init__(self, call, peer, ours_ms, peer_ms):
+    def __init__(self, call, peer, ours_ms, peer_ms, machine_ms):
         self.labels = {"section": "threads", "kind": "gap", "call": call}
-        self.peer, self.ours_ms, self.peer_ms = peer, ours_ms, peer_ms  # (call ms, gap ms) each
+        # (call ms, gap ms) each; the machine's: the ticker's worst gap while
+        # the main thread slept as long as our call lasted.
+        self.peer, self.ours_ms, self.peer_ms, self.machine_ms = peer, ours_ms, peer_ms, machine_ms
 
     @property
     def name(self):
         return self.labels["call"]
 
     def limit_ms(self):
-        return max(GAP_LIMIT_MS, self.peer_ms[1] if self.peer_ms else 0.0)
+        return max(GAP_LIMIT_MS, self.peer_ms[1] if self.peer_ms else 0.0,
+                   self.machine_ms[1] if self.machine_ms else 0.0)
 
     def ratio(self, ours, against):
         if (ours, against) != ("ours", "limit") or not self.ours_ms:
@@ -62,13 +73,16 @@ class GapCell(Cell):
 
     def detail(self, ours, against):
         peer = f"{self.peer} {self.peer_ms[1]:.1f} ms" if self.peer_ms else f"{self.peer}: not measured"
-        return f"gap {self.ours_ms[1]:.1f} ms in a {self.ours_ms[0]:.0f} ms call; {peer}"
+        return (f"gap {self.ours_ms[1]:.1f} ms in a {self.ours_ms[0]:.0f} ms call; {peer}; "
+                f"the machine {self.machine_ms[1]:.1f} ms")
 
 
 class SpeedupCell(Cell):
     def __init__(self, size, comp_type, op, threads, processes):
+        copies = comp_type == 0 or op == "decode"
+        detached = size >= (DETACH_COPY_FROM if copies else DETACH_COMPRESSION_FROM)
         self.labels = {"section": "threads", "kind": "speedup", "size": size, "type": TYPE_NAMES[comp_type],
-                       "op": op}
+                       "op": op, "detached": detached}
         self.speedup = {"threads": threads, "processes": processes}
 
     @property
@@ -133,7 +147,10 @@ def gap_cells(w, context):
     for what, ours, peer_name, peer in cases:
         ours_ms = min(worst_gap_ms(ours) for _ in range(tries)) if ours else None
         peer_ms = min(worst_gap_ms(peer) for _ in range(tries)) if peer else None
-        cells.append(GapCell(what, peer_name, ours_ms, peer_ms))
+        machine_ms = None
+        if ours_ms:
+            machine_ms = min(worst_gap_ms(lambda: time.sleep(ours_ms[0] / 1e3)) for _ in range(tries))
+        cells.append(GapCell(what, peer_name, ours_ms, peer_ms, machine_ms))
     return cells
 
 
@@ -251,13 +268,15 @@ def report(cells):
     print(f"\nThreads, on {cores} cores usable by this process (os.cpu_count() = {os.cpu_count()}); "
           "a machine this small says nothing of many cores")
     print("Other-thread worst gap during one large call (a ticker sleeping 1 ms; ms)")
-    print(f"  {'call':24s} {'ours call':>9s} {'ours gap':>9s}   {'peer':24s} {'call':>7s} {'gap':>7s}")
+    print(f"  {'call':24s} {'ours call':>9s} {'ours gap':>9s} {'machine':>8s}   {'peer':24s} {'call':>7s} {'gap':>7s}")
     for c in (c for c in cells if c.labels["kind"] == "gap"):
-        ours = f"{c.ours_ms[0]:9.1f} {c.ours_ms[1]:9.2f}" if c.ours_ms else f"{'':9s} {'':9s}"
+        ours = (f"{c.ours_ms[0]:9.1f} {c.ours_ms[1]:9.2f} {c.machine_ms[1]:8.2f}" if c.ours_ms
+                else f"{'':9s} {'':9s} {'':8s}")
         peer = f"{c.peer_ms[0]:7.1f} {c.peer_ms[1]:7.2f}" if c.peer_ms else f"{'-':>7s} {'-':>7s}"
         print(f"  {c.labels['call']:24s} {ours}   {c.peer:24s} {peer}")
     print("Two threads vs one thread making both calls, against two processes vs one")
-    print(f"  {'size':>7s} {'type':6s} {'op':6s} {'threads':>8s} {'processes':>9s} {'ratio':>6s}")
+    print(f"  {'size':>7s} {'type':6s} {'op':6s} {'threads':>8s} {'processes':>9s} {'ratio':>6s}  detached")
     for c in (c for c in cells if c.labels["kind"] == "speedup"):
         print(f"  {size_label(c.labels['size']):>7s} {c.labels['type']:6s} {c.labels['op']:6s} "
-              f"{c.speedup['threads']:8.2f} {c.speedup['processes']:9.2f} {c.ratio('threads', 'processes'):6.2f}")
+              f"{c.speedup['threads']:8.2f} {c.speedup['processes']:9.2f} {c.ratio('threads', 'processes'):6.2f}  "
+              f"{'yes' if c.labels['detached'] else 'no'}")
