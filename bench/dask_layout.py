@@ -1,0 +1,28 @@
+"""The Dask example's local-cluster layouts timed against each other: two worker
+processes of one thread against one process of two threads, encoding (LZ4 HC)
+a directory of 24 files of 4 MiB cut from the interpreter's shared library,
+alternating, whole runs of examples/dask_directory.py (cluster start included).
+
+    python bench/dask_layout.py [ROUNDS]     (from the project directory)
+"""
+import os, subprocess, sys, time, tempfile, statistics, shutil
+sys.path.insert(0, "examples")
+import roundtrip
+binary = open(roundtrip.default_file(), "rb").read()
+src = tempfile.mkdtemp()
+for i in range(24):
+    size = 4 << 20
+    data = (binary[i * 4096:] + binary) * (size // len(binary) + 1)
+    open(os.path.join(src, f"f{i:02d}"), "wb").write(data[:size])
+env = dict(os.environ)
+times = {}
+for rnd in range(int(sys.argv[1]) if len(sys.argv) > 1 else 3):
+    for layout in (("2", "1"), ("1", "2")):
+        out = tempfile.mkdtemp()
+        t = time.perf_counter()
+        subprocess.run([sys.executable, "examples/dask_directory.py", "encode", src, out, "--comp-type", "2",
+                        "--workers", layout[0], "--threads", layout[1]], check=True, capture_output=True, env=env)
+        times.setdefault(layout, []).append(time.perf_counter() - t)
+        shutil.rmtree(out)
+for layout, ts in times.items():
+    print(f"workers {layout[0]} x threads {layout[1]}: median {statistics.median(ts):.2f} s  {['%.2f' % x for x in ts]}")
