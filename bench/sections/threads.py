@@ -27,6 +27,9 @@ import threading
 import time
 import zlib
 
+from isal.isal_zlib import crc32 as isal_crc32
+
+from glue import lz4_block, lz4_compress_mode
 from goals import Goal
 from harness import MiB, TYPE_NAMES, Cell, size_label
 
@@ -126,7 +129,8 @@ def worst_gap_ms(call):
 
 
 def gap_cells(w, context):
-    quick, peers = context.quick, import_peers()
+    quick = context.quick
+    lz4_hc = lz4_compress_mode(2)
     data = real_data(context, 32 * MiB)
     lz4_blob = w.encode(data, w.COMP_LZ4)
     stored_content = bytes(256 * MiB) if not quick else bytes(64 * MiB)
@@ -134,15 +138,14 @@ def gap_cells(w, context):
     del stored_content
     cases = [
         ("LZ4 HC encode, 32 MiB", lambda: w.encode(data, w.COMP_LZ4_HC), "lz4.block.compress HC 9",
-         peers.get("lz4_hc") and (lambda: peers["lz4_hc"](data))),
+         lambda: lz4_hc(data)),
         ("LZ4 HC encode, 32 MiB", None, "zlib.compress 6", lambda: zlib.compress(data, 6)),
         ("LZ4 decode, 32 MiB", lambda: w.decode(lz4_blob), "lz4.block.decompress",
-         peers.get("lz4_decompress") and (lambda: peers["lz4_decompress"](lz4_blob[:-20], len(data)))),
+         lambda: lz4_block.decompress(lz4_blob[:-20], uncompressed_size=len(data))),
         (f"NONE decode, {len(stored_blob) // MiB} MiB", lambda: w.decode(stored_blob), "zlib.crc32",
          lambda: zlib.crc32(stored_blob)),
+        (f"NONE decode, {len(stored_blob) // MiB} MiB", None, "isal crc32", lambda: isal_crc32(stored_blob)),
     ]
-    if peers.get("isal_crc32"):
-        cases.append((cases[-1][0], None, "isal crc32", lambda: peers["isal_crc32"](stored_blob)))
     cells, tries = [], 1 if quick else 3
     for what, ours, peer_name, peer in cases:
         ours_ms = min(worst_gap_ms(ours) for _ in range(tries)) if ours else None
@@ -241,22 +244,6 @@ def speedup_cells(w, context):
 
 
 # ---------------------------------------------------------------------------
-
-def import_peers():
-    peers = {}
-    try:
-        import lz4.block
-        peers["lz4_hc"] = lambda d: lz4.block.compress(d, mode="high_compression", compression=9, store_size=False)
-        peers["lz4_decompress"] = lambda b, n: lz4.block.decompress(b, uncompressed_size=n)
-    except ImportError:
-        pass
-    try:
-        from isal.isal_zlib import crc32 as isal_crc32
-        peers["isal_crc32"] = isal_crc32
-    except ImportError:
-        pass
-    return peers
-
 
 def run(context):
     print("threads: worst gaps and 2-thread speedups ...", file=sys.stderr, flush=True)

@@ -103,6 +103,8 @@ WEXO_PRIVATE std::uint32_t arc4random(void) noexcept {
 WEXO_PRIVATE int pthread_once(pthread_once_t* control, void (*init)(void)) {
     static_assert(sizeof(pthread_once_t) == sizeof(std::atomic<std::uint32_t>));
     auto& state = *reinterpret_cast<std::atomic<std::uint32_t>*>(control);
+    // The unwinder calls this on every throw: once done, no system call.
+    if (state.load(std::memory_order_acquire) == 1) return 0;
     const auto running = (static_cast<std::uint32_t>(getpid()) << 2) | 2;
     for (;;) {
         std::uint32_t seen = state.load(std::memory_order_acquire);
