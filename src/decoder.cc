@@ -8,6 +8,7 @@
 #include "container_format.h"
 #include "crc32.h"
 #include "lz4_adapter.h"
+#include "page_population.h"
 
 namespace wexo {
 namespace {
@@ -40,6 +41,7 @@ CodecStatus copy_stored(Bytes payload, const Footer& footer, OutputProvider& out
         if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
         return OutOfMemory{payload.size()};
     }
+    populate_for_writing(out, payload.size());
     const std::uint32_t crc = crc32_copy(0, out, payload.data(), payload.size());
     if (crc != footer.crc32) {
         output.discard();
@@ -71,6 +73,10 @@ CodecStatus decode_lz4(Bytes block, std::uint32_t original_size, OutputProvider&
 
     std::uint8_t* const out = output.allocate(original_size);
     if (out == nullptr) return OutOfMemory{original_size};
+    // The claim is at most 255 times the block, which a genuine block of that
+    // size can also yield, so asking for its pages up front commits no more than
+    // a valid container can make the decoder write.
+    populate_for_writing(out, original_size);
     const auto produced = Lz4Adapter::decompress_into(block, size, {out, original_size});
     if (const auto* error = std::get_if<AdapterError>(&produced)) {
         output.discard();

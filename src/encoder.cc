@@ -8,6 +8,7 @@
 #include "container_format.h"
 #include "crc32.h"
 #include "lz4_adapter.h"
+#include "page_population.h"
 
 namespace wexo {
 namespace {
@@ -30,6 +31,7 @@ CodecStatus encode_stored(Bytes input, OutputProvider& output) {
     const std::size_t total = input.size() + FOOTER_SIZE;
     std::uint8_t* const out = output.allocate(total);
     if (out == nullptr) return OutOfMemory{total};
+    populate_for_writing(out, total);
     const std::uint32_t crc = crc32_copy(0, out, input.data(), input.size());
     footer_for(input.size(), input.size(), crc, COMP_NONE).write(out + input.size());
     return std::nullopt;

@@ -9,8 +9,11 @@ the same way in the same run.
    interpreter go shows its whole length). The machine's own figure is
    measured beside it: the same ticker while the main thread sleeps as long
    as the call lasted (a VM's vCPUs are paused now and then, and over a long
-   call that shows). The goal: at most 5 ms, or at most the matching peer's
-   figure or the machine's own, where that is larger.
+   call that shows). The goal: at most 5 ms, or at most the figure of one of
+   the call's peers or the machine's own, where that is larger. The stored
+   decode has, beside zlib's and ISA-L's CRC of the same bytes, os.read of as
+   many bytes from /dev/zero: the interpreter's own detached call that fills
+   as many new pages, which is where a large result's time goes on a VM.
 2. Two threads against one. The same calls made by two threads at once,
    against one thread making both threads' calls one after the other; and the
    same pair of workloads in two forked processes against one, which is the
@@ -40,7 +43,7 @@ DETACH_COMPRESSION_FROM = 16 * 1024
 DETACH_COPY_FROM = MiB
 
 GOALS = [
-    Goal("other-thread worst gap during a large call / max(5 ms, the peer's gap, the machine's)",
+    Goal("other-thread worst gap during a large call / max(5 ms, a peer's gap, the machine's)",
          {"section": "threads", "kind": "gap"}, "ours", "limit", "<= 1", by="call", detail=True),
     Goal("2-thread speedup / 2-process speedup of the same calls, where they detach",
          {"section": "threads", "kind": "speedup", "detached": True}, "threads", "processes", ">= 0.9",
@@ -58,16 +61,18 @@ class GapCell(Cell):
     def __init__(self, call, peer, ours_ms, peer_ms, machine_ms):
         self.labels = {"section": "threads", "kind": "gap", "call": call}
         # (call ms, gap ms) each; the machine's: the ticker's worst gap while
-        # the main thread slept as long as our call lasted.
+        # the main thread slept as long as our call lasted. A call's first row
+        # holds our figures and also sees the peers shown on its further rows.
         self.peer, self.ours_ms, self.peer_ms, self.machine_ms = peer, ours_ms, peer_ms, machine_ms
+        self.other_peers_ms = []
 
     @property
     def name(self):
         return self.labels["call"]
 
     def limit_ms(self):
-        return max(GAP_LIMIT_MS, self.peer_ms[1] if self.peer_ms else 0.0,
-                   self.machine_ms[1] if self.machine_ms else 0.0)
+        peers = [m[1] for m in [self.peer_ms, *self.other_peers_ms] if m]
+        return max(GAP_LIMIT_MS, *peers, self.machine_ms[1] if self.machine_ms else 0.0)
 
     def ratio(self, ours, against):
         if (ours, against) != ("ours", "limit") or not self.ours_ms:
@@ -76,7 +81,8 @@ class GapCell(Cell):
 
     def detail(self, ours, against):
         peer = f"{self.peer} {self.peer_ms[1]:.1f} ms" if self.peer_ms else f"{self.peer}: not measured"
-        return (f"gap {self.ours_ms[1]:.1f} ms in a {self.ours_ms[0]:.0f} ms call; {peer}; "
+        others = "".join(f", another peer {m[1]:.1f} ms" for m in self.other_peers_ms if m)
+        return (f"gap {self.ours_ms[1]:.1f} ms in a {self.ours_ms[0]:.0f} ms call; {peer}{others}; "
                 f"the machine {self.machine_ms[1]:.1f} ms")
 
 
@@ -136,6 +142,8 @@ def gap_cells(w, context):
     stored_content = bytes(256 * MiB) if not quick else bytes(64 * MiB)
     stored_blob = w.encode(stored_content, w.COMP_NONE)
     del stored_content
+    zero_fd = os.open("/dev/zero", os.O_RDONLY)
+    stored_size = len(stored_blob) - 20
     cases = [
         ("LZ4 HC encode, 32 MiB", lambda: w.encode(data, w.COMP_LZ4_HC), "lz4.block.compress HC 9",
          lambda: lz4_hc(data)),
@@ -145,6 +153,7 @@ def gap_cells(w, context):
         (f"NONE decode, {len(stored_blob) // MiB} MiB", lambda: w.decode(stored_blob), "zlib.crc32",
          lambda: zlib.crc32(stored_blob)),
         (f"NONE decode, {len(stored_blob) // MiB} MiB", None, "isal crc32", lambda: isal_crc32(stored_blob)),
+        (f"NONE decode, {len(stored_blob) // MiB} MiB", None, "os.read /dev/zero", lambda: os.read(zero_fd, stored_size)),
     ]
     cells, tries = [], 1 if quick else 3
     for what, ours, peer_name, peer in cases:
@@ -153,7 +162,12 @@ def gap_cells(w, context):
         machine_ms = None
         if ours_ms:
             machine_ms = min(worst_gap_ms(lambda: time.sleep(ours_ms[0] / 1e3)) for _ in range(tries))
-        cells.append(GapCell(what, peer_name, ours_ms, peer_ms, machine_ms))
+            judged = cell = GapCell(what, peer_name, ours_ms, peer_ms, machine_ms)
+        else:
+            cell = GapCell(what, peer_name, None, peer_ms, None)
+            judged.other_peers_ms.append(peer_ms)
+        cells.append(cell)
+    os.close(zero_fd)
     return cells
 
 

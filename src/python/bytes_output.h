@@ -11,6 +11,7 @@
 
 #include "interpreter_release.h"
 #include "output_provider.h"
+#include "page_population.h"
 #include "py_ref.h"
 
 namespace wexo::python {
@@ -39,8 +40,8 @@ public:
     // A small unused tail stays allocated behind the shortened object, which
     // costs less than copying the result; a large one is not worth keeping, so
     // the result moves into an object of its exact size. The move is a copy into
-    // new pages, which the kernel hands over one by one as they are first
-    // written: it runs detached like the rest of the byte work.
+    // new pages, asked of the kernel at once where it can, and runs detached like
+    // the rest of the byte work.
     void shrink(std::size_t size) noexcept override {
         PyRef exact;
         {
@@ -58,7 +59,9 @@ public:
                 return;
             }
         }
-        std::memcpy(PyBytes_AS_STRING(exact.get()), PyBytes_AS_STRING(bytes_.get()), size);
+        auto* const target = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(exact.get()));
+        populate_for_writing(target, size);
+        std::memcpy(target, PyBytes_AS_STRING(bytes_.get()), size);
         AttachedScope attached(detached_);
         bytes_ = std::move(exact);
     }

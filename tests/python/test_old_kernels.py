@@ -90,6 +90,12 @@ ADDED_AFTER_3_10 = {
 }
 NEWER_CALLS = ",".join("?" + name for names in ADDED_AFTER_3_10.values() for name in names.split())
 
+# Calls that 3.10 has, with arguments it refuses: madvise's MADV_POPULATE_WRITE
+# (5.14), with which large results ask for their pages at once, fails with EINVAL
+# there. strace cannot select by argument, so every madvise fails, which the
+# interpreter survives as well.
+REFUSED_CALLS = "madvise"
+
 
 def elf_machine(path):
     with open(path, "rb") as f:
@@ -163,12 +169,14 @@ def test_the_module_makes_only_system_calls_of_linux_3_10(strace, tmp_path):
 
 def test_import_and_use_on_a_kernel_without_newer_system_calls(strace):
     # Every call that Linux 3.10 lacks fails with ENOSYS, as there: getrandom
-    # first, which the C++ runtime's random seeding and the interpreter reach.
-    proc = run_traced(strace, ["-o", os.devnull, "-e", f"trace={NEWER_CALLS}",
-                               "-e", f"inject={NEWER_CALLS}:error=ENOSYS"], USE)
+    # first, which the C++ runtime's random seeding and the interpreter reach;
+    # and madvise refuses, as 3.10 refuses the advice it does not know. The
+    # round trips in USE check the results are still right.
+    old_kernel = ["-o", os.devnull, "-e", f"trace={NEWER_CALLS},{REFUSED_CALLS}",
+                  "-e", f"inject={NEWER_CALLS}:error=ENOSYS", "-e", f"inject={REFUSED_CALLS}:error=EINVAL"]
+    proc = run_traced(strace, old_kernel, USE)
     if proc.returncode != 0:
-        alone = run_traced(strace, ["-o", os.devnull, "-e", f"trace={NEWER_CALLS}",
-                                    "-e", f"inject={NEWER_CALLS}:error=ENOSYS"], "pass")
+        alone = run_traced(strace, old_kernel, "pass")
         who = "the module" if alone.returncode == 0 else "the interpreter itself, without the module,"
         pytest.fail(f"{who} fails when the calls added after Linux 3.10 fail with ENOSYS: "
                     f"exit {proc.returncode}\n{proc.stderr}")
