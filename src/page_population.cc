@@ -27,9 +27,13 @@ void populate_for_writing(std::uint8_t* data, std::size_t size) noexcept {
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
     if (end <= begin) return;
     const int saved_errno = errno;
+    // Recycled storage: when its first page is present, most likely all are.
+    unsigned char first_page = 0;
+    const bool recycled = mincore(reinterpret_cast<void*>(begin), page, &first_page) == 0 && (first_page & 1) != 0;
     // A refusal for want of memory (ENOMEM) or a signal (EINTR) leaves the rest
     // of the pages to the writes, which meet the same condition as they would have.
-    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    if (!recycled && madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0 &&
+        errno == EINVAL) {
         kernel_populates.store(false, std::memory_order_relaxed);
     }
     errno = saved_errno;

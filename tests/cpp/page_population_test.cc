@@ -1,5 +1,6 @@
 // populate_for_writing makes a fresh mapping's whole pages present before the
-// first write, leaves the bytes as they were, and declines below its threshold.
+// first write and leaves the bytes as they were; it declines for storage whose
+// first page is present already and below its threshold.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -70,6 +71,18 @@ TEST(PagePopulation, MakesTheWholePagesOfALargeRangePresentAndKeepsTheirBytes) {
     EXPECT_EQ(mapping.resident_pages((pages - 2) * page, 2 * page), 0u) << "the partial last page and beyond";
     for (std::size_t i = 0; i < page; ++i) ASSERT_EQ(mapping.data()[3 * page + i], 0xA5) << i;
     EXPECT_EQ(mapping.data()[5 * page], 0);
+}
+
+TEST(PagePopulation, LeavesRecycledStorageAsItIs) {
+    if (!kernel_populates()) GTEST_SKIP() << "MADV_POPULATE_WRITE is refused or ignored here";
+    const std::size_t page = page_size();
+    const std::size_t pages = kPopulateFrom / page + 2;
+    Mapping mapping(pages * page);
+    ASSERT_NE(mapping.data(), nullptr);
+    // Storage handed back by the allocator: its first page has been written.
+    mapping.data()[0] = 1;
+    populate_for_writing(mapping.data(), pages * page);
+    EXPECT_EQ(mapping.resident_pages(0, pages * page), 1u);
 }
 
 TEST(PagePopulation, LeavesRangesBelowTheThresholdToTheirWrites) {

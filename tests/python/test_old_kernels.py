@@ -19,10 +19,11 @@ import pytest
 import wexo_engine
 
 # Import, each compression type on an input large enough for the byte work to run
-# detached from the interpreter, and one error path.
+# detached from the interpreter and for the results to ask for their pages at
+# once (from 4 MiB), and one error path.
 USE = textwrap.dedent("""
     import wexo_engine as w
-    data = bytes(range(256)) * 4096
+    data = bytes(range(256)) * 4096 * 5
     for comp_type in (w.COMP_NONE, w.COMP_LZ4, w.COMP_LZ4_HC):
         assert w.decode(w.encode(data, comp_type)) == data
     try:
@@ -43,7 +44,7 @@ MADE_BY_THE_MODULE = {
     "brk": "1.0", "mmap": "1.0", "munmap": "1.0", "mprotect": "1.0",
     "read": "1.0", "write": "1.0", "close": "1.0", "open": "1.0", "lseek": "1.0",
     "fstat": "1.0", "newfstatat": "2.6.16", "openat": "2.6.16",
-    "pread64": "2.1", "madvise": "2.4",
+    "pread64": "2.1", "madvise": "2.4", "mincore": "2.4",
     "getpid": "1.0", "gettid": "2.4.11", "futex": "2.6.0",
 }
 
