@@ -18,6 +18,8 @@ namespace {
 // system call per process, not one per call.
 std::atomic<bool> kernel_populates{true};
 
+constexpr std::uintptr_t kPopulateStep = 64 << 10;
+
 }  // namespace
 
 void populate_for_writing(std::uint8_t* data, std::size_t size) noexcept {
@@ -30,11 +32,23 @@ void populate_for_writing(std::uint8_t* data, std::size_t size) noexcept {
     // Recycled storage: when its first page is present, most likely all are.
     unsigned char first_page = 0;
     const bool recycled = mincore(reinterpret_cast<void*>(begin), page, &first_page) == 0 && (first_page & 1) != 0;
-    // A refusal for want of memory (ENOMEM) or a signal (EINTR) leaves the rest
-    // of the pages to the writes, which meet the same condition as they would have.
-    if (!recycled && madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0 &&
-        errno == EINVAL) {
-        kernel_populates.store(false, std::memory_order_relaxed);
+    // The kernel holds the process's memory-map lock for reading through a
+    // request, and lets a reader back in before a waiting writer for a few
+    // milliseconds, so another thread's mmap, munmap or brk (an allocation that
+    // grows or shrinks the heap) waits on long requests. A thread mapping and
+    // unmapping 1 MiB every millisecond, during a 256 MiB result, waited at most
+    // 42-51 ms with one request, 12-16 ms with requests of 256 KiB, 5.5-8 ms with
+    // 64 KiB, and 1.5-3.4 ms when the pages came by faults. 4,096 requests
+    // of 64 KiB cost ~8 ms of the ~470 ms that result now takes.
+    for (std::uintptr_t at = begin; !recycled && at < end; at += kPopulateStep) {
+        const std::size_t length = end - at < kPopulateStep ? end - at : kPopulateStep;
+        if (madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0) {
+            // An old kernel; or a refusal for want of memory (ENOMEM) or a signal
+            // (EINTR), which leaves the rest of the pages to the writes: they meet
+            // the same condition as they would have.
+            if (errno == EINVAL) kernel_populates.store(false, std::memory_order_relaxed);
+            break;
+        }
     }
     errno = saved_errno;
 }

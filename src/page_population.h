@@ -1,9 +1,9 @@
-// Asks the kernel for every page of a new result in one request before the
+// Asks the kernel for every page of a new result, in a few requests, before the
 // codec writes it. A page of fresh memory otherwise arrives through a fault on
 // its first write, one exception and one return per page; on a virtual machine
-// that is most of the cost of a large copy (measured: 256 MiB copied into new
-// pages in 750-1050 ms page by page, 370-490 ms after one request), and while
-// those faults run, other threads of the process stall for longer.
+// that is most of the cost of a large copy (measured: a 256 MiB decode into new
+// pages took 750-1050 ms page by page, 470-500 ms with the requests), and the
+// other threads of the process saw longer stalls while those faults ran.
 #pragma once
 
 #include <cstddef>
