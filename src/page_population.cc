@@ -22,8 +22,8 @@ constexpr std::uintptr_t kPopulateStep = 64 << 10;
 
 }  // namespace
 
-void populate_for_writing(std::uint8_t* data, std::size_t size) noexcept {
-    if (size < kPopulateFrom || !kernel_populates.load(std::memory_order_relaxed)) return;
+void populate_large(std::uint8_t* data, std::size_t size) noexcept {
+    if (!kernel_populates.load(std::memory_order_relaxed)) return;
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);

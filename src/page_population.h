@@ -2,7 +2,7 @@
 // codec writes it. A page of fresh memory otherwise arrives through a fault on
 // its first write, one exception and one return per page; on a virtual machine
 // that is most of the cost of a large copy (measured: a 256 MiB decode into new
-// pages took 750-1050 ms page by page, 470-500 ms with the requests), and the
+// pages took 745-1040 ms page by page, 385-500 ms with the requests), and the
 // other threads of the process saw longer stalls while those faults ran.
 #pragma once
 
@@ -18,11 +18,16 @@ namespace wexo {
 // pages would cost ~65 ns a page, nearly half of a copy in cache.
 inline constexpr std::size_t kPopulateFrom = std::size_t{4} << 20;
 
-// Makes the whole pages inside [data, data + size) present and writable when the
-// first of them is not yet and the kernel can (Linux 5.14 and later); otherwise,
-// or below kPopulateFrom, does nothing and the pages arrive as they are written.
-// Only for storage the caller expects to write in full: the pages stay committed
-// until it is freed. The contents are unchanged.
-void populate_for_writing(std::uint8_t* data, std::size_t size) noexcept;
+// populate_for_writing makes the whole pages inside [data, data + size) present
+// and writable when the first of them is not yet and the kernel can (Linux 5.14
+// and later); otherwise, or below kPopulateFrom, it does nothing and the pages
+// arrive as they are written. Only for storage the caller expects to write in
+// full: the pages stay committed until it is freed. The contents are unchanged.
+// The size test is inline, so that the many small calls pay one comparison.
+void populate_large(std::uint8_t* data, std::size_t size) noexcept;
+
+inline void populate_for_writing(std::uint8_t* data, std::size_t size) noexcept {
+    if (size >= kPopulateFrom) populate_large(data, size);
+}
 
 }  // namespace wexo
