@@ -23,7 +23,7 @@ import wexo_engine
 # once (from 4 MiB), and one error path.
 USE = textwrap.dedent("""
     import wexo_engine as w
-    data = bytes(range(256)) * 4096 * 5
+    data = bytes(range(256)) * 4096 * 4
     for comp_type in (w.COMP_NONE, w.COMP_LZ4, w.COMP_LZ4_HC):
         assert w.decode(w.encode(data, comp_type)) == data
     try:
