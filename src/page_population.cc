@@ -32,14 +32,10 @@ void populate_large(std::uint8_t* data, std::size_t size) noexcept {
     // Recycled storage: when its first page is present, most likely all are.
     unsigned char first_page = 0;
     const bool recycled = mincore(reinterpret_cast<void*>(begin), page, &first_page) == 0 && (first_page & 1) != 0;
-    // The kernel holds the process's memory-map lock for reading through a
-    // request, and lets a reader back in before a waiting writer for a few
-    // milliseconds, so another thread's mmap, munmap or brk (an allocation that
-    // grows or shrinks the heap) waits on long requests. A thread mapping and
-    // unmapping 1 MiB every millisecond, during a 256 MiB result, waited at most
-    // 42-51 ms with one request, 12-16 ms with requests of 256 KiB, 5.5-8 ms with
-    // 64 KiB, and 1.5-3.4 ms when the pages came by faults. 4,096 requests
-    // of 64 KiB cost ~8 ms of the ~470 ms that result now takes.
+    // The kernel holds the process's memory-map lock through a request and lets
+    // new readers pass a waiting writer for a while, so another thread's mmap,
+    // munmap or brk waits on long requests: 64 KiB ones keep that wait to a few
+    // milliseconds, at a small cost in system calls.
     for (std::uintptr_t at = begin; !recycled && at < end; at += kPopulateStep) {
         const std::size_t length = end - at < kPopulateStep ? end - at : kPopulateStep;
         if (madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0) {

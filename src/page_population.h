@@ -1,9 +1,9 @@
 // Asks the kernel for every page of a new result, in a few requests, before the
 // codec writes it. A page of fresh memory otherwise arrives through a fault on
-// its first write, one exception and one return per page; on a virtual machine
-// that is most of the cost of a large copy (measured: a 256 MiB decode into new
-// pages took 745-1040 ms page by page, 385-500 ms with the requests), and the
-// other threads of the process saw longer stalls while those faults ran.
+// its first write, one exception and one return per page, which on a virtual
+// machine is most of the cost of a large copy: the requests halve a large decode
+// into new memory there (figures in docs/benchmarks.md, "A large result's new
+// pages").
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,10 @@
 
 namespace wexo {
 
-// The request pays off only on fresh pages, and the allocator often hands back
-// memory whose pages are still present (glibc recycles blocks under 32 MiB), so
-// one system call first asks whether the first whole page is present: ~2 us on
-// the development VM, 1.5 % of a 4 MiB copy in cache. A request over present
-// pages would cost ~65 ns a page, nearly half of a copy in cache.
+// The requests pay off only on fresh pages, and allocators often hand back
+// storage whose pages are still present, over which a request costs nearly half
+// of a copy in cache; so one system call first asks whether the first whole page
+// is present, and that question is small beside a copy only from a few MiB on.
 inline constexpr std::size_t kPopulateFrom = std::size_t{4} << 20;
 
 // populate_for_writing makes the whole pages inside [data, data + size) present
