@@ -14,15 +14,15 @@ for i in range(24):
     size = 4 << 20
     data = (binary[i * 4096:] + binary) * (size // len(binary) + 1)
     open(os.path.join(src, f"f{i:02d}"), "wb").write(data[:size])
-env = dict(os.environ)
 times = {}
 for rnd in range(int(sys.argv[1]) if len(sys.argv) > 1 else 3):
     for layout in (("2", "1"), ("1", "2")):
         out = tempfile.mkdtemp()
         t = time.perf_counter()
         subprocess.run([sys.executable, "examples/dask_directory.py", "encode", src, out, "--comp-type", "2",
-                        "--workers", layout[0], "--threads", layout[1]], check=True, capture_output=True, env=env)
+                        "--workers", layout[0], "--threads", layout[1]], check=True, capture_output=True)
         times.setdefault(layout, []).append(time.perf_counter() - t)
         shutil.rmtree(out)
+shutil.rmtree(src)
 for layout, ts in times.items():
     print(f"workers {layout[0]} x threads {layout[1]}: median {statistics.median(ts):.2f} s  {['%.2f' % x for x in ts]}")

@@ -15,6 +15,8 @@
 namespace wexo {
 namespace {
 
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
 class Mapping {
 public:
     explicit Mapping(std::size_t size) : size_(size) {
@@ -31,7 +33,7 @@ public:
 
     // How many of the pages in [offset, offset + length) are present.
     std::size_t resident_pages(std::size_t offset, std::size_t length) const {
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t page = page_size();
         std::vector<unsigned char> flags((length + page - 1) / page);
         EXPECT_EQ(mincore(data_ + offset, length, flags.data()), 0) << std::strerror(errno);
         std::size_t present = 0;
@@ -44,18 +46,22 @@ private:
     std::size_t size_;
 };
 
-std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
-
 // Kernels before 5.14 refuse the advice; qemu-user accepts it and does nothing.
 bool kernel_populates() {
     Mapping probe(page_size());
-    return madvise(probe.data(), page_size(), 23 /* MADV_POPULATE_WRITE */) == 0 &&
-           probe.resident_pages(0, page_size()) == 1;
+    return madvise(probe.data(), page_size(), MADV_POPULATE_WRITE) == 0 && probe.resident_pages(0, page_size()) == 1;
 }
 
-TEST(PagePopulation, MakesTheWholePagesOfALargeRangePresentAndKeepsTheirBytes) {
-    if (!kernel_populates()) GTEST_SKIP() << "MADV_POPULATE_WRITE is refused or ignored here";
+// The cases that need the kernel to act on the advice.
+class PagePopulationHere : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!kernel_populates()) GTEST_SKIP() << "MADV_POPULATE_WRITE is refused or ignored here";
+    }
     const std::size_t page = page_size();
+};
+
+TEST_F(PagePopulationHere, MakesTheWholePagesOfALargeRangePresentAndKeepsTheirBytes) {
     const std::size_t pages = kPopulateFrom / page + 8;
     Mapping mapping(pages * page);
     ASSERT_NE(mapping.data(), nullptr);
@@ -73,9 +79,7 @@ TEST(PagePopulation, MakesTheWholePagesOfALargeRangePresentAndKeepsTheirBytes) {
     EXPECT_EQ(mapping.data()[5 * page], 0);
 }
 
-TEST(PagePopulation, LeavesRecycledStorageAsItIs) {
-    if (!kernel_populates()) GTEST_SKIP() << "MADV_POPULATE_WRITE is refused or ignored here";
-    const std::size_t page = page_size();
+TEST_F(PagePopulationHere, LeavesRecycledStorageAsItIs) {
     const std::size_t pages = kPopulateFrom / page + 2;
     Mapping mapping(pages * page);
     ASSERT_NE(mapping.data(), nullptr);
