@@ -47,9 +47,10 @@ public:
         storage_.reset();
         size_ = 0;
     }
-    void shrink(std::size_t size) noexcept override {
+    bool shrink(std::size_t size) noexcept override {
         FUZZ_CHECK(storage_ != nullptr && size <= size_);
         size_ = size;
+        return true;
     }
 
     // What the caller holds after the call: nothing if the codec discarded it.

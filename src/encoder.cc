@@ -57,7 +57,7 @@ CodecStatus encode_lz4(Bytes input, CompressMode mode, std::uint32_t comp_type, 
     hasher.update({out, payload_size});
     // The adapter refuses inputs above LZ4_MAX_INPUT_SIZE, so both sizes fit the footer.
     footer_for(input.size(), payload_size, hasher.value(), comp_type).write(out + payload_size);
-    output.shrink(payload_size + FOOTER_SIZE);
+    if (!output.shrink(payload_size + FOOTER_SIZE)) return OutOfMemory{payload_size + FOOTER_SIZE};
     return std::nullopt;
 }
 

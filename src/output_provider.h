@@ -23,7 +23,9 @@ public:
 
     // The result is complete and only its first `size` bytes (at most the size
     // allocated) are wanted. Storage may move: the codec no longer touches it.
-    virtual void shrink(std::size_t size) noexcept = 0;
+    // False when giving the rest back failed for want of memory and took the
+    // storage with it: the call then fails as if `allocate` had.
+    [[nodiscard]] virtual bool shrink(std::size_t size) noexcept = 0;
 
 protected:
     ~OutputProvider() = default;
@@ -39,7 +41,10 @@ public:
         return size == 0 ? &empty : buffer_.data();
     }
     void discard() noexcept override { buffer_ = ByteBuffer(); }
-    void shrink(std::size_t size) noexcept override { buffer_.set_size(size); }
+    bool shrink(std::size_t size) noexcept override {
+        buffer_.set_size(size);
+        return true;
+    }
     ByteBuffer take() noexcept { return std::move(buffer_); }
 
 private:

@@ -14,6 +14,8 @@ the same way in the same run.
    decode has, beside zlib's and ISA-L's CRC of the same bytes, os.read of as
    many bytes from /dev/zero: the interpreter's own detached call that fills
    as many new pages, which is where a large result's time goes on a VM.
+   Every figure is the median of seven rounds that take turns between the
+   contenders, one call each per round.
 2. Two threads against one. The same calls made by two threads at once,
    against one thread making both threads' calls one after the other; and the
    same pair of workloads in two forked processes against one, which is the
@@ -144,31 +146,45 @@ def gap_cells(w, context):
     del stored_content
     zero_fd = os.open("/dev/zero", os.O_RDONLY)
     stored_size = len(stored_blob) - 20
-    cases = [
-        ("LZ4 HC encode, 32 MiB", lambda: w.encode(data, w.COMP_LZ4_HC), "lz4.block.compress HC 9",
-         lambda: lz4_hc(data)),
-        ("LZ4 HC encode, 32 MiB", None, "zlib.compress 6", lambda: zlib.compress(data, 6)),
-        ("LZ4 decode, 32 MiB", lambda: w.decode(lz4_blob), "lz4.block.decompress",
-         lambda: lz4_block.decompress(lz4_blob[:-20], uncompressed_size=len(data))),
-        (f"NONE decode, {len(stored_blob) // MiB} MiB", lambda: w.decode(stored_blob), "zlib.crc32",
-         lambda: zlib.crc32(stored_blob)),
-        (f"NONE decode, {len(stored_blob) // MiB} MiB", None, "isal crc32", lambda: isal_crc32(stored_blob)),
-        (f"NONE decode, {len(stored_blob) // MiB} MiB", None, "os.read /dev/zero", lambda: os.read(zero_fd, stored_size)),
+    stored = f"NONE decode, {len(stored_blob) // MiB} MiB"
+    # Each call of ours with its peers: (name, call) pairs.
+    calls = [
+        ("LZ4 HC encode, 32 MiB", lambda: w.encode(data, w.COMP_LZ4_HC),
+         [("lz4.block.compress HC 9", lambda: lz4_hc(data)), ("zlib.compress 6", lambda: zlib.compress(data, 6))]),
+        ("LZ4 decode, 32 MiB", lambda: w.decode(lz4_blob),
+         [("lz4.block.decompress", lambda: lz4_block.decompress(lz4_blob[:-20], uncompressed_size=len(data)))]),
+        (stored, lambda: w.decode(stored_blob),
+         [("zlib.crc32", lambda: zlib.crc32(stored_blob)), ("isal crc32", lambda: isal_crc32(stored_blob)),
+          ("os.read /dev/zero", lambda: os.read(zero_fd, stored_size))]),
     ]
-    cells, tries = [], 1 if quick else 3
-    for what, ours, peer_name, peer in cases:
-        ours_ms = min(worst_gap_ms(ours) for _ in range(tries)) if ours else None
-        peer_ms = min(worst_gap_ms(peer) for _ in range(tries)) if peer else None
-        machine_ms = None
-        if ours_ms:
-            machine_ms = min(worst_gap_ms(lambda: time.sleep(ours_ms[0] / 1e3)) for _ in range(tries))
-            judged = cell = GapCell(what, peer_name, ours_ms, peer_ms, machine_ms)
-        else:
-            cell = GapCell(what, peer_name, None, peer_ms, None)
+    cells = []
+    for what, ours, peers in calls:
+        ours_ms, peers_ms, machine_ms = median_gaps(ours, [peer for _, peer in peers], 1 if quick else 7)
+        judged = GapCell(what, peers[0][0], ours_ms, peers_ms[0], machine_ms)
+        cells.append(judged)
+        for (name, _), peer_ms in zip(peers[1:], peers_ms[1:]):
+            cells.append(GapCell(what, name, None, peer_ms, None))
             judged.other_peers_ms.append(peer_ms)
-        cells.append(cell)
     os.close(zero_fd)
     return cells
+
+
+def median_gaps(ours, peers, rounds):
+    """(call ms, worst gap ms) of our call, of each peer and of the machine
+    (sleeping as long as our call took in the same round), each the median
+    over `rounds` rounds. The rounds interleave the contenders, so that a slow
+    phase of a shared machine falls on all of them alike rather than on
+    whichever ran through it, and the median keeps one stall of the VM in
+    one call from deciding a figure."""
+    figures = [[] for _ in range(len(peers) + 2)]
+    for _ in range(rounds):
+        figures[0].append(worst_gap_ms(ours))
+        for i, peer in enumerate(peers):
+            figures[1 + i].append(worst_gap_ms(peer))
+        ours_call_ms = figures[0][-1][0]
+        figures[-1].append(worst_gap_ms(lambda: time.sleep(ours_call_ms / 1e3)))
+    medians = [(statistics.median(call for call, _ in f), statistics.median(gap for _, gap in f)) for f in figures]
+    return medians[0], medians[1:-1], medians[-1]
 
 
 # ---------------------------------------------------------------------------

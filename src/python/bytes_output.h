@@ -7,11 +7,9 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "interpreter_release.h"
 #include "output_provider.h"
-#include "page_population.h"
 #include "py_ref.h"
 
 namespace wexo::python {
@@ -37,33 +35,28 @@ public:
         bytes_ = PyRef();
     }
 
-    // A small unused tail stays allocated behind the shortened object, which
-    // costs less than copying the result; a large one is not worth keeping, so
-    // the result moves into an object of its exact size. The move is a copy into
-    // new pages, asked of the kernel at once where it can, and runs detached like
-    // the rest of the byte work.
-    void shrink(std::size_t size) noexcept override {
-        PyRef exact;
-        {
-            AttachedScope attached(detached_);
-            PyObject* bytes = bytes_.get();
-            const auto allocated = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes));
-            const std::size_t unused = allocated - size;
-            if (unused > kKeptTail && unused > allocated / 16) {
-                exact = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-                if (!exact) PyErr_Clear();  // no memory for the copy: keep the tail after all
-            }
-            if (!exact) {
-                Py_SET_SIZE(bytes, static_cast<Py_ssize_t>(size));
-                PyBytes_AS_STRING(bytes)[size] = '\0';  // bytes objects keep a terminating NUL
-                return;
-            }
-        }
-        auto* const target = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(exact.get()));
-        populate_for_writing(target, size);
-        std::memcpy(target, PyBytes_AS_STRING(bytes_.get()), size);
+    // A tail of up to a page stays allocated behind the shortened object,
+    // which costs less than a call to the allocator. A longer one goes back to
+    // it: the allocator shortens the block where it lies (a large block is a
+    // mapping of its own and loses its end, which nothing has written to), so
+    // the result is neither copied nor given new pages, and no written pages
+    // are returned while the call holds the interpreter.
+    bool shrink(std::size_t size) noexcept override {
         AttachedScope attached(detached_);
-        bytes_ = std::move(exact);
+        PyObject* bytes = bytes_.get();
+        if (static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)) - size <= kKeptTail) {
+            Py_SET_SIZE(bytes, static_cast<Py_ssize_t>(size));
+            PyBytes_AS_STRING(bytes)[size] = '\0';  // bytes objects keep a terminating NUL
+            return true;
+        }
+        // A failed resize frees the object and leaves null behind.
+        bytes = bytes_.release();
+        if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) != 0) {
+            PyErr_Clear();  // the codec reports the lack of memory
+            return false;
+        }
+        bytes_ = PyRef::steal(bytes);
+        return true;
     }
 
     // Called attached, after the codec's work.

@@ -149,6 +149,15 @@ TEST(EncoderTest, AsksOnceForTheWholeContainer) {
         EXPECT_EQ(describe(encode(input, comp_type, refusing)), "out of memory: " + std::to_string(asked) + " bytes")
             << comp_type;
         EXPECT_EQ(refusing.discards, 0);
+
+        // Giving the tail back can fail for want of memory and take the
+        // storage with it: the encode then fails as the allocation would.
+        if (comp_type == COMP_NONE) continue;
+        RecordingProvider losing;
+        losing.shrink_fails = true;
+        EXPECT_EQ(describe(encode(input, comp_type, losing)),
+                  "out of memory: " + std::to_string(expected.size()) + " bytes")
+            << comp_type;
     }
 }
 

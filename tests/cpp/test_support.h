@@ -165,10 +165,17 @@ public:
         ++discards;
         storage.clear();
     }
-    void shrink(std::size_t size) noexcept override {
+    bool shrink(std::size_t size) noexcept override {
         shrinks.push_back(size);
+        if (shrink_fails) {
+            storage.clear();
+            return false;
+        }
         storage.resize(size);
+        return true;
     }
+
+    bool shrink_fails = false;  // a shrink that runs out of memory and loses the storage
 
     std::vector<std::size_t> requests;
     std::vector<std::size_t> shrinks;

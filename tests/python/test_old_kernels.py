@@ -41,7 +41,7 @@ USE = textwrap.dedent("""
 # 3.10, add it to ADDED_AFTER_3_10 as well, so that the use test below runs with it
 # failing, and make the module cope.
 MADE_BY_THE_MODULE = {
-    "brk": "1.0", "mmap": "1.0", "munmap": "1.0", "mprotect": "1.0",
+    "brk": "1.0", "mmap": "1.0", "munmap": "1.0", "mremap": "2.0", "mprotect": "1.0",
     "read": "1.0", "write": "1.0", "close": "1.0", "open": "1.0", "lseek": "1.0",
     "fstat": "1.0", "newfstatat": "2.6.16", "openat": "2.6.16",
     "pread64": "2.1", "madvise": "2.4", "mincore": "2.4",
