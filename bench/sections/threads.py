@@ -11,9 +11,12 @@ the same way in the same run.
    as the call lasted (a VM's vCPUs are paused now and then, and over a long
    call that shows). The goal: at most 5 ms, or at most the figure of one of
    the call's peers or the machine's own, where that is larger. The stored
-   decode has, beside zlib's and ISA-L's CRC of the same bytes, os.read of as
-   many bytes from /dev/zero: the interpreter's own detached call that fills
-   as many new pages, which is where a large result's time goes on a VM.
+   decode has, beside zlib's and ISA-L's CRC of the same bytes (which only
+   read), two peers that write as much new memory, detached: os.read of as
+   many bytes from /dev/zero, the interpreter's own call that fills as many
+   new pages, and a plain memmove of the payload into a new mapping through
+   ctypes, the call's own work done the plain way. On a VM, writing memory
+   fast on one vCPU can hold up the other for milliseconds (docs/benchmarks.md).
    Every figure is the median of seven rounds that take turns between the
    contenders, one call each per round.
 2. Two threads against one. The same calls made by two threads at once,
@@ -25,6 +28,8 @@ the same way in the same run.
    to copy or decode; the others are shown, not judged).
 Both measure this machine only: its core count is printed with them.
 """
+import ctypes
+import mmap
 import os
 import statistics
 import sys
@@ -155,7 +160,8 @@ def gap_cells(w, context):
          [("lz4.block.decompress", lambda: lz4_block.decompress(lz4_blob[:-20], uncompressed_size=len(data)))]),
         (stored, lambda: w.decode(stored_blob),
          [("zlib.crc32", lambda: zlib.crc32(stored_blob)), ("isal crc32", lambda: isal_crc32(stored_blob)),
-          ("os.read /dev/zero", lambda: os.read(zero_fd, stored_size))]),
+          ("os.read /dev/zero", lambda: os.read(zero_fd, stored_size)),
+          ("memmove to new memory", lambda: copy_to_new_memory(stored_blob, stored_size))]),
     ]
     cells = []
     for what, ours, peers in calls:
@@ -167,6 +173,15 @@ def gap_cells(w, context):
             judged.other_peers_ms.append(peer_ms)
     os.close(zero_fd)
     return cells
+
+
+def copy_to_new_memory(source, size):
+    """The stored decode's work without its CRC, done the plain way: one
+    memmove of `size` bytes into a new anonymous mapping, detached (ctypes
+    lets the interpreter go around a foreign call)."""
+    target = mmap.mmap(-1, size)
+    ctypes.memmove(ctypes.addressof(ctypes.c_char.from_buffer(target)), source, size)
+    return target
 
 
 def median_gaps(ours, peers, rounds):
