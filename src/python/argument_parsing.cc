@@ -42,8 +42,8 @@ PendingError unexpected_keyword(const ParameterSpec& signature, PyObject* keywor
 
 }  // namespace
 
-std::optional<PendingError> parse_arguments(const ParameterSpec& signature, PyObject* const* args, Py_ssize_t nargsf,
-                                            PyObject* kwnames, std::span<PyObject*> slots) {
+std::optional<PendingError> parse_arguments_in_full(const ParameterSpec& signature, PyObject* const* args,
+                                                    Py_ssize_t nargsf, PyObject* kwnames, std::span<PyObject*> slots) {
     const auto given = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     const std::size_t parameters = signature.names.size();
     for (std::size_t i = 0; i < given && i < parameters; ++i) slots[i] = args[i];

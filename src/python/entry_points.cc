@@ -74,8 +74,8 @@ std::variant<ByteRange, Error> convert_data(PyObject* object) {
         return label_conversion_error(
             PendingError{PyExc_TypeError, conversion_message(object, &PyBytes_Type)}, "data");
     }
-    return ByteRange(reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(object)),
-                     static_cast<std::size_t>(PyBytes_Size(object)));
+    return ByteRange(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
 }
 
 std::variant<std::uint32_t, Error> convert_comp_type(PyObject* object) {

@@ -69,35 +69,32 @@ void raise_no_memory() noexcept;
 template <class Return, class Wrapper, class OnSuccess>
 Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success) noexcept {
     using Success = std::variant_alternative_t<0, decltype(wrapper())>;
-    std::variant<std::monostate, Success, Error, std::string> outcome;
+    static_assert(noexcept(on_success(std::declval<Success>())));
+    // What is left to raise once the wrapped code has failed.
+    std::variant<std::monostate, Error, std::string> failure;
     try {
         auto result = wrapper();
-        if (auto* value = std::get_if<0>(&result)) {
-            outcome.template emplace<1>(std::move(*value));
-        } else {
-            outcome.template emplace<2>(std::move(std::get<1>(result)));
-        }
+        // Success goes straight back: nothing is left to raise, and nothing on
+        // the way can throw. Small calls are mostly this path.
+        if (auto* value = std::get_if<0>(&result)) return on_success(std::move(*value));
+        failure.template emplace<1>(std::move(std::get<1>(result)));
     } catch (const std::bad_alloc&) {
-        outcome.template emplace<2>(OutOfMemory{});
+        failure.template emplace<1>(OutOfMemory{});
     } catch (...) {
         try {
-            outcome.template emplace<3>(detail::describe_current_exception());
+            failure.template emplace<2>(detail::describe_current_exception());
         } catch (const std::bad_alloc&) {
-            outcome.template emplace<2>(OutOfMemory{});
+            failure.template emplace<1>(OutOfMemory{});
         }
     }
     // The trap: nothing below may throw out of the guard.
     try {
-        switch (outcome.index()) {
-            case 1:
-                return on_success(std::move(std::get<1>(outcome)));
-            case 2:
-                raise_error(std::move(std::get<2>(outcome)));
-                return error_value;
-            default:
-                detail::raise_internal_fault(std::get<3>(outcome));
-                return error_value;
+        if (auto* error = std::get_if<1>(&failure)) {
+            raise_error(std::move(*error));
+        } else {
+            detail::raise_internal_fault(std::get<2>(failure));
         }
+        return error_value;
     } catch (const std::bad_alloc&) {
         // The exception's type, or the text of an internal fault, could not be
         // made. MemoryError can still be raised: the interpreter keeps instances
