@@ -30,13 +30,14 @@ void populate_large(std::uint8_t* data, std::size_t size) noexcept {
     if (end <= begin) return;
     const int saved_errno = errno;
     // Recycled storage: when its first page is present, most likely all are.
+    // (A system call that succeeds leaves errno as it was.)
     unsigned char first_page = 0;
-    const bool recycled = mincore(reinterpret_cast<void*>(begin), page, &first_page) == 0 && (first_page & 1) != 0;
+    if (mincore(reinterpret_cast<void*>(begin), page, &first_page) == 0 && (first_page & 1) != 0) return;
     // The kernel holds the process's memory-map lock through a request and lets
     // new readers pass a waiting writer for a while, so another thread's mmap,
     // munmap or brk waits on long requests: 64 KiB ones keep that wait to a few
     // milliseconds, at a small cost in system calls.
-    for (std::uintptr_t at = begin; !recycled && at < end; at += kPopulateStep) {
+    for (std::uintptr_t at = begin; at < end; at += kPopulateStep) {
         const std::size_t length = end - at < kPopulateStep ? end - at : kPopulateStep;
         if (madvise(reinterpret_cast<void*>(at), length, MADV_POPULATE_WRITE) != 0) {
             // An old kernel; or a refusal for want of memory (ENOMEM) or a signal

@@ -180,7 +180,6 @@ def test_import_and_use_on_a_kernel_without_newer_system_calls(strace):
         alone = run_traced(strace, old_kernel, "pass")
         who = "the module" if alone.returncode == 0 else "the interpreter itself, without the module,"
         pytest.fail(f"{who} fails when the calls added after Linux 3.10 fail with ENOSYS and madvise "
-                    f"with EINVAL: "
-                    f"exit {proc.returncode}\n{proc.stderr}")
+                    f"with EINVAL: exit {proc.returncode}\n{proc.stderr}")
     # The child imported the module under test, not another copy.
     assert os.path.realpath(proc.stdout.strip()) == os.path.realpath(wexo_engine.__file__), proc.stdout
