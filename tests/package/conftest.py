@@ -1,0 +1,1 @@
+"""Tests of the pure-Python `wexo` package, run against an installed wheel."""
