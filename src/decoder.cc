@@ -56,7 +56,9 @@ CodecError lz4_error(const AdapterError& error) { return CodecError::lz4(error.t
 // Such a claim cannot come true, so the block is decoded into scratch space that
 // is just large enough to see what it really yields, and the caller's storage is
 // never asked for: a hostile footer costs memory in proportion to the input only.
-CodecStatus decode_lz4_capped(Bytes block, std::uint32_t original_size, std::uint64_t cap) {
+CodecStatus decode_lz4_capped(Bytes block, std::uint32_t original_size, std::uint64_t cap,
+                              OutputProvider& output) {
+    output.starting_work(static_cast<std::size_t>(cap));
     auto result = Lz4Adapter::decompress(block, static_cast<std::int32_t>(cap));
     if (const auto* error = std::get_if<AdapterError>(&result)) return lz4_error(*error);
     if (const auto* shortage = std::get_if<OutOfMemory>(&result)) return *shortage;
@@ -69,7 +71,7 @@ CodecStatus decode_lz4(Bytes block, std::uint32_t original_size, OutputProvider&
     if (const AdapterError* error = Lz4Adapter::check_decompressed_size(size)) return lz4_error(*error);
 
     const std::uint64_t cap = lz4_output_cap(block.size());
-    if (original_size > cap) return decode_lz4_capped(block, original_size, cap);
+    if (original_size > cap) return decode_lz4_capped(block, original_size, cap, output);
 
     std::uint8_t* const out = output.allocate(original_size);
     if (out == nullptr) return OutOfMemory{original_size};

@@ -11,21 +11,30 @@
 
 namespace wexo {
 
+// A provider's methods may unwind (they are not noexcept): one that has to wait
+// for something may have its thread ended while it waits, and the codec lets
+// that pass. They report every failure by their results.
 class OutputProvider {
 public:
     // Storage for exactly `size` bytes, valid until `discard` or the provider's end,
     // or nullptr when it cannot be had. Called at most once per codec call; a
     // size of 0 must still return a non-null pointer.
-    virtual std::uint8_t* allocate(std::size_t size) noexcept = 0;
+    virtual std::uint8_t* allocate(std::size_t size) = 0;
 
     // The call is failing after a successful `allocate`: drop the storage.
-    virtual void discard() noexcept = 0;
+    virtual void discard() = 0;
 
     // The result is complete and only its first `size` bytes (at most the size
     // allocated) are wanted. Storage may move: the codec no longer touches it.
     // False when giving the rest back failed for want of memory and took the
     // storage with it: the call then fails as if `allocate` had.
-    [[nodiscard]] virtual bool shrink(std::size_t size) noexcept = 0;
+    [[nodiscard]] virtual bool shrink(std::size_t size) = 0;
+
+    // The codec is about to work through about `bytes` bytes of output that
+    // does not go into the provider's storage (a damaged block decoded into
+    // scratch space to learn its true size). A provider that lets other work
+    // run during long calls can take this as its cue.
+    virtual void starting_work(std::size_t bytes) { (void)bytes; }
 
 protected:
     ~OutputProvider() = default;

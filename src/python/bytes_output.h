@@ -1,7 +1,8 @@
 // Lets the codec write its result straight into the storage of a new `bytes`
 // object, so the result is never copied again. The codec may call it while the
 // thread is detached from the interpreter: each method that touches the object
-// holds the interpreter for its own duration.
+// holds the interpreter for its own duration, and may therefore end the thread
+// at exit (interpreter_release.h).
 #pragma once
 
 #include <Python.h>
@@ -23,14 +24,14 @@ public:
         detach_from_ = detached ? detach_from : SIZE_MAX;
     }
 
-    std::uint8_t* allocate(std::size_t size) noexcept override {
+    std::uint8_t* allocate(std::size_t size) override {
         if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
         std::uint8_t* storage = allocate_attached(size);
         if (storage && size >= detach_from_) detached_->detach();
         return storage;
     }
 
-    void discard() noexcept override {
+    void discard() override {
         AttachedScope attached(detached_);
         bytes_ = PyRef();
     }
@@ -41,7 +42,7 @@ public:
     // mapping of its own and loses its end, which nothing has written to), so
     // the result is neither copied nor given new pages, and no written pages
     // are returned while the call holds the interpreter.
-    bool shrink(std::size_t size) noexcept override {
+    bool shrink(std::size_t size) override {
         AttachedScope attached(detached_);
         PyObject* bytes = bytes_.get();
         if (static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)) - size <= kKeptTail) {
@@ -59,11 +60,17 @@ public:
         return true;
     }
 
+    // Work that writes no result (a damaged block decoded into scratch space)
+    // lets go of the interpreter by the same measure as work that writes one.
+    void starting_work(std::size_t bytes) override {
+        if (bytes >= detach_from_) detached_->detach();
+    }
+
     // Called attached, after the codec's work.
     PyRef take() noexcept { return std::move(bytes_); }
 
 private:
-    std::uint8_t* allocate_attached(std::size_t size) noexcept {
+    std::uint8_t* allocate_attached(std::size_t size) {
         AttachedScope attached(detached_);
         // Uninitialised storage: the codec writes every byte before it succeeds.
         PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));

@@ -109,11 +109,15 @@ constexpr std::size_t kDetachCopyFrom = 1024 * 1024;
 // then worth a handover of its own.
 constexpr std::size_t kDetachAtOnceFrom = 1024 * 1024;
 
-// Runs one codec call; see above for when it detaches. `output` is declared
-// before the scope, so the scope re-attaches first however the call ends, and
-// the output's object is released attached.
+// Runs one codec call over `input`, the bytes of `data`; see above for when it
+// detaches. The call holds its own reference to `data` meanwhile, so that the
+// bytes stay put whatever the caller's reference does. `output` and that
+// reference are declared before the scope, so the scope re-attaches first
+// however the call ends, and both objects are released attached.
 template <class CodecCall>
-CodecStatus run_codec(ByteRange input, BytesOutput& output, std::size_t detach_from, CodecCall&& call) {
+CodecStatus run_codec(PyObject* data, ByteRange input, BytesOutput& output, std::size_t detach_from,
+                      CodecCall&& call) {
+    const PyRef held = PyRef::borrow(data);
     DetachedScope detached(input.size() >= kDetachAtOnceFrom);
     output.run_within(&detached, detach_from);
     CodecStatus status = call();
@@ -129,7 +133,7 @@ Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
 
     const ByteRange input = std::get<ByteRange>(data);
     BytesOutput output;
-    return finish(run_codec(input, output, kDetachCopyFrom, [&] { return wexo::decode(input, output); }), output);
+    return finish(run_codec(slots[0], input, output, kDetachCopyFrom, [&] { return wexo::decode(input, output); }), output);
 }
 
 Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -147,17 +151,19 @@ Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
     const ByteRange input = std::get<ByteRange>(data);
     BytesOutput output;
     const std::size_t detach_from = comp_type == COMP_NONE ? kDetachCopyFrom : kDetachCompressionFrom;
-    return finish(run_codec(input, output, detach_from, [&] { return wexo::encode(input, comp_type, output); }),
+    return finish(run_codec(slots[0], input, output, detach_from, [&] { return wexo::encode(input, comp_type, output); }),
                   output);
 }
 
 PyObject* release_result(PyRef result) noexcept { return result.release(); }
 
-PyObject* decode_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+// Not noexcept: a thread ended at exit while it waits to re-attach unwinds
+// through here (interpreter_release.h); the guard lets only that pass.
+PyObject* decode_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return fault_guard<PyObject*>(nullptr, [&] { return decode_wrapper(args, nargsf, kwnames); }, release_result);
 }
 
-PyObject* encode_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+PyObject* encode_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     return fault_guard<PyObject*>(nullptr, [&] { return encode_wrapper(args, nargsf, kwnames); }, release_result);
 }
 

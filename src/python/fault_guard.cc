@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "one_time_slot.h"
+#include "python_text.h"
 
 namespace wexo::python {
 
@@ -53,11 +54,10 @@ PyRef take_raised_exception() {
     // exception is ours meanwhile.
     if (!Py_IS_TYPE(exception.get(), reinterpret_cast<PyTypeObject*>(internal_fault_type()))) return exception;
 
+    // The text as every message of ours takes it (lone surrogates become
+    // U+FFFD); the fallback is for a str() that fails.
     std::string text = "Unwrapped panic from Python code";
-    if (PyRef str = PyRef::steal(PyObject_Str(exception.get()))) {
-        Py_ssize_t size = 0;
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(str.get(), &size)) text.assign(utf8, size);
-    }
+    if (PyRef str = PyRef::steal(PyObject_Str(exception.get()))) text = utf8_text(str.get());
     // A failure above leaves the fallback text, unless memory ran out.
     if (is_memory_error(PyRef::steal(PyErr_GetRaisedException()).get())) throw std::bad_alloc();
     write_stderr("wexo_engine: Python code called from native code raised an internal fault;\n"

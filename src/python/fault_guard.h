@@ -11,10 +11,16 @@
 // interpreter (a MemoryError) reported it.
 //
 // If mapping the outcome faults for any other reason, the process aborts: no C++
-// exception ever crosses into the interpreter.
+// exception ever crosses into the interpreter. The one unwind that does is not
+// an exception of ours: the forced unwind that ends a thread which asked for
+// the interpreter while it was finalizing (interpreter_release.h). It must run
+// to the thread's start, where glibc ends the thread; a handler that kept it
+// would make glibc abort the process. So the guard is not noexcept, and each of
+// its catch-alls rethrows it.
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -67,7 +73,7 @@ void raise_no_memory() noexcept;
 // the result into what the entry returns; `error_value` is returned when an
 // exception has been set.
 template <class Return, class Wrapper, class OnSuccess>
-Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success) noexcept {
+Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success) {
     using Success = std::variant_alternative_t<0, decltype(wrapper())>;
     static_assert(noexcept(on_success(std::declval<Success>())));
     // What is left to raise once the wrapped code has failed.
@@ -80,6 +86,8 @@ Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success
         failure.template emplace<1>(std::move(std::get<1>(result)));
     } catch (const std::bad_alloc&) {
         failure.template emplace<1>(OutOfMemory{});
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         try {
             failure.template emplace<2>(detail::describe_current_exception());
@@ -101,6 +109,8 @@ Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success
         // of it in reserve, so raising one allocates nothing and cannot fail.
         detail::raise_no_memory();
         return error_value;
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // Raising the outcome faulted, and not for lack of memory, which never
         // gets here: an exception type that cannot be made for another reason,

@@ -24,6 +24,7 @@
 #include <cstdlib>
 
 #include "futex_word.h"
+#include "process_generation.h"
 
 #ifdef __GLIBC__
 
@@ -96,16 +97,17 @@ WEXO_PRIVATE std::uint32_t arc4random(void) noexcept {
 // glibc 2.34 gave pthread_once a new symbol version when libpthread moved into
 // libc. The unwinder uses it to fill a table once per process. pthread_once_t is
 // an int, initially zero; here 0 means not run, 1 done, and any other value
-// "running in process P", so that a child forked while another thread ran the
-// initialiser runs it again instead of waiting for a thread it does not have,
-// as glibc's does. The unwinder's initialiser neither throws nor is a
+// "running in process P" (P the process generation of process_generation.h,
+// not the pid, which a descendant can share), so that a child forked while
+// another thread ran the initialiser runs it again instead of waiting for a
+// thread it does not have, as glibc's does. The unwinder's initialiser neither throws nor is a
 // cancellation point, so a run cannot stop halfway.
 WEXO_PRIVATE int pthread_once(pthread_once_t* control, void (*init)(void)) {
     static_assert(sizeof(pthread_once_t) == sizeof(std::atomic<std::uint32_t>));
     auto& state = *reinterpret_cast<std::atomic<std::uint32_t>*>(control);
     // The unwinder calls this on every throw: once done, no system call.
     if (state.load(std::memory_order_acquire) == 1) return 0;
-    const auto running = (static_cast<std::uint32_t>(getpid()) << 2) | 2;
+    const auto running = (wexo::python::process_generation() << 2) | 2;
     for (;;) {
         std::uint32_t seen = state.load(std::memory_order_acquire);
         if (seen == 1) return 0;

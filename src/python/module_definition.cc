@@ -95,7 +95,9 @@ PyModuleDef module_definition = {
     nullptr,  // m_free
 };
 
-int module_exec(PyObject* module) noexcept {
+// Not noexcept, as the functions' entries are not (entry_points.cc): an import on a
+// thread ended at exit unwinds through here.
+int module_exec(PyObject* module) {
     return fault_guard<int>(-1, [module] { return execute(module); }, report_success);
 }
 

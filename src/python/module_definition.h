@@ -13,7 +13,7 @@ namespace wexo::python {
 
 extern PyModuleDef module_definition;
 
-int module_exec(PyObject* module) noexcept;
+int module_exec(PyObject* module);
 
 // Appends `name` to the module's __all__ and sets the attribute. Borrows all three.
 std::optional<Error> module_add(PyObject* module, PyObject* name, PyObject* value);

@@ -1,33 +1,23 @@
 #include "one_time_slot.h"
 
-#include <pthread.h>
-
 #include "futex_word.h"
+#include "process_generation.h"
 
 namespace wexo::python {
 
 namespace {
 
-// Which process this is, as far as slots care: a number that a fork's child
-// moves on, so that a slot the parent was filling when it forked (whose filling
-// thread the child does not have) is seen in the child as nobody's. Kept here
-// rather than asked of the kernel, so that a slot costs no system call.
-std::atomic<std::uint32_t> process_generation{1};
-
-void enter_child_process() noexcept { process_generation.fetch_add(1, std::memory_order_relaxed); }
-
-// "Being filled by this process": beside Empty (0) and Ready (1).
-std::uint32_t filling_by_this_process() noexcept {
-    // Registered before the first slot is claimed, so any fork that can copy a
-    // claimed slot runs the handler.
-    static const bool registered = pthread_atfork(nullptr, nullptr, enter_child_process) == 0;
-    (void)registered;
-    return (process_generation.load(std::memory_order_relaxed) << 2) | 2;
-}
+// "Being filled by this process": beside Empty (0) and Ready (1). The
+// generation moves on in every fork's child, so a slot that the parent was
+// filling when it forked is seen in the child as nobody's.
+std::uint32_t filling_by_this_process() noexcept { return (process_generation() << 2) | 2; }
 
 }  // namespace
 
 PyObject* OneTimeSlot::get_slow() {
+    // Still attached: no fork can copy the process while the handler that
+    // tells a child from its parent is being registered.
+    follow_forks();
     PyThreadState* thread = PyEval_SaveThread();
     const std::uint32_t filling = filling_by_this_process();
     for (;;) {

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "attachment_check.h"
+
 namespace wexo::python {
 
 class PyRef {
@@ -15,6 +17,7 @@ public:
     static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
     // Takes a new reference to a borrowed object.
     static PyRef borrow(PyObject* object) noexcept {
+        assert_attached();
         Py_XINCREF(object);
         return PyRef(object);
     }
@@ -27,7 +30,13 @@ public:
     }
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
-    ~PyRef() { Py_XDECREF(object_); }
+    // A handle is only ever destroyed detached when its thread is being ended
+    // as it waits to re-attach (interpreter_release.h): the reference is then
+    // left as it is, since releasing it without the interpreter could free the
+    // object under another thread.
+    ~PyRef() {
+        if (object_ && is_attached()) Py_DECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     // Hands the reference to the caller.

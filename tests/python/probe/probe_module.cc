@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "crc32.h"
 #include "fault_guard.h"
+#include "interpreter_release.h"
 #include "one_time_slot.h"
 #include "python_text.h"
 
@@ -21,7 +23,7 @@ using Result = Outcome<PyRef>;
 PyObject* release_result(PyRef result) noexcept { return result.release(); }
 
 template <Result (*Wrapper)(PyObject* const*, Py_ssize_t)>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return fault_guard<PyObject*>(nullptr, [&] { return Wrapper(args, nargs); }, release_result);
 }
 
@@ -104,6 +106,27 @@ Result call_and_take(PyObject* const* args, Py_ssize_t) {
     return take_raised_exception();
 }
 
+// fault_while_detached(kind): throws while detached from the interpreter, an
+// internal fault ("fault") or std::bad_alloc ("memory"). A witness declared
+// outside the detached scope records, as the unwind passes it on its way to
+// the guard, whether the thread was attached by then:
+// attached_when_fault_left_scope() tells.
+std::atomic<int> attached_when_left_scope{-1};
+struct AttachmentWitness {
+    ~AttachmentWitness() { attached_when_left_scope.store(is_attached() ? 1 : 0); }
+};
+Result fault_while_detached(PyObject* const* args, Py_ssize_t) {
+    const bool memory = utf8_text(args[0]) == "memory";
+    attached_when_left_scope.store(-1);
+    AttachmentWitness witness;
+    DetachedScope detached(true);
+    if (memory) throw std::bad_alloc();
+    throw InternalFault("thrown while detached");
+}
+Result attached_when_fault_left_scope(PyObject* const*, Py_ssize_t) {
+    return require(PyLong_FromLong(attached_when_left_scope.load()));
+}
+
 // crc32_path() -> "hardware" or "table": the CRC-32 path that the processor check
 // picks in this process. The probe runs the same check as the module, on the
 // same processor, so this is the module's path too.
@@ -137,6 +160,11 @@ PyMethodDef methods[] = {
     {"text_of", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<text_of>)), METH_FASTCALL, nullptr},
     {"call_and_take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<call_and_take>)),
      METH_FASTCALL, nullptr},
+    {"fault_while_detached", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<fault_while_detached>)),
+     METH_FASTCALL, nullptr},
+    {"attached_when_fault_left_scope",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<attached_when_fault_left_scope>)), METH_FASTCALL,
+     nullptr},
     {"crc32_path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry<crc32_path>)), METH_FASTCALL,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
