@@ -10,6 +10,7 @@
 #include "exception_types.h"
 #include "fault_guard.h"
 #include "python_text.h"
+#include "unwinder_priming.h"
 
 namespace wexo::python {
 
@@ -50,6 +51,7 @@ constexpr std::array<Constant, 3> kConstants = {{
 
 Outcome<std::monostate> execute(PyObject* module) {
     if (!PyModule_Check(module)) return type_mismatch(module, &PyModule_Type);
+    prime_unwinder();
 
     for (const Constant& constant : kConstants) {
         PyRef name = new_name(constant.name);

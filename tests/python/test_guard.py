@@ -53,6 +53,73 @@ def test_taken_internal_fault_becomes_a_new_one(capfd):
     assert "from Python" in capfd.readouterr().err  # the original, printed
 
 
+def test_taken_internal_fault_keeps_lone_surrogates_as_replacement_characters(capfd):
+    # The new fault's text is taken as every message of the module takes text:
+    # each byte of a lone surrogate becomes U+FFFD, not the fixed fallback text.
+    fault_type = internal_fault_type()
+
+    def raise_fault():
+        raise fault_type("a\udc80b")
+
+    with pytest.raises(fault_type) as info:
+        probe.call_and_take(raise_fault)
+    assert info.value.args == ("a" + "\ufffd" * 3 + "b",)
+    capfd.readouterr()
+
+
+@pytest.mark.parametrize("kind,raised", [("fault", None), ("memory", MemoryError)])
+def test_a_fault_thrown_while_detached_is_raised_after_the_interpreter_is_taken_back(kind, raised):
+    # The probe throws with the interpreter let go; a witness in the frame
+    # outside the detached scope records whether the thread was attached again
+    # when the unwind passed it, before the guard raised anything.
+    with pytest.raises(raised or internal_fault_type()) as info:
+        probe.fault_while_detached(kind)
+    if raised is None:
+        assert info.value.args == ("thrown while detached",)
+    assert probe.attached_when_fault_left_scope() == 1
+
+
+def test_fork_while_another_thread_imports_the_module_leaves_a_working_child(fresh_python):
+    # A thread imports the module for the first time while the main thread
+    # forks again and again. Every child must be able to raise the module's
+    # errors at once: a child that inherited a half-made one-time state (or the
+    # guard of one) would wait for a thread it does not have; its alarm ends it.
+    # The module is loaded through its spec, as the import system does, but
+    # without the import system's per-module lock, which a child forked during
+    # an import would wait for in any case.
+    script = """
+        import importlib.util, os, signal, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+        def load():
+            spec = importlib.util.find_spec("wexo_engine")
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+        importer = threading.Thread(target=load)
+        importer.start()
+        children = []
+        while importer.is_alive() or not children:
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(10)
+                w = load()
+                try:
+                    w.decode(b"")
+                except w.TooSmallError:
+                    os._exit(0)
+                os._exit(1)
+            children.append(pid)
+        importer.join()
+        statuses = [os.waitpid(pid, 0)[1] for pid in children]
+        print(len(children), sum(os.WIFEXITED(s) and os.WEXITSTATUS(s) == 0 for s in statuses))
+    """
+    forks = 0
+    while forks < 200:
+        made, clean = map(int, fresh_python(script).stdout.split())
+        assert clean == made
+        forks += made
+
+
 def test_slot_made_once_for_many_threads(fresh_python):
     fresh_python("""
         import threading, _wexo_probe as probe

@@ -159,6 +159,12 @@ LONG_CALLS = {  # name: (function, its arguments made from LONG_DATA, the error 
     "decode, stored": (w.decode, lambda data: (w.encode(data * 8, w.COMP_NONE),), None),
     "decode, CRC mismatch": (w.decode, lambda data: (container(data * 8, len(data) * 8, 0, crc=1),),
                              w.CrcMismatchError),
+    # A block of about 130 KB that yields 32 MiB, under a footer that claims
+    # far more: the decoder learns the true size in scratch space, a long job
+    # with no result to measure it by.
+    "decode, huge claim on a small block": (
+        w.decode, lambda data: (container(w.encode(bytes(len(data) * 8), w.COMP_LZ4)[:-20], 0x7E000000, 1),),
+        w.DecompressedSizeMismatchError),
 }
 
 

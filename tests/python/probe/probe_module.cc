@@ -15,6 +15,7 @@
 #include "interpreter_release.h"
 #include "one_time_slot.h"
 #include "python_text.h"
+#include "unwinder_priming.h"
 
 namespace wexo::python {
 namespace {
@@ -176,4 +177,7 @@ PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_wexo_probe", nullptr, 0, meth
 }  // namespace
 }  // namespace wexo::python
 
-PyMODINIT_FUNC PyInit__wexo_probe(void) { return PyModuleDef_Init(&wexo::python::definition); }
+PyMODINIT_FUNC PyInit__wexo_probe(void) {
+    wexo::python::prime_unwinder();
+    return PyModuleDef_Init(&wexo::python::definition);
+}
