@@ -28,11 +28,14 @@ wexo_configure() {
         native) flags+=(-DPython_EXECUTABLE=/usr/bin/python3.14) ;;
         # The oldest interpreter the module supports: the module and the probe.
         py313) flags+=(-DPython_EXECUTABLE=/usr/bin/python3.13) ;;
+        # The newest interpreter: the module and the probe.
+        py315) flags+=(-DPython_EXECUTABLE=/usr/bin/python3.15) ;;
         # 64-bit Arm: the C++ tests (run under qemu), the CRC32-hiding shim, the
         # module and the probe for the Arm root's CPython 3.14, then the probe
-        # for its CPython 3.13.
+        # for its CPython 3.13 and 3.15.
         arm64) flags+=($(wexo_arm64_flags 3.14)) ;;
         arm64-py313) flags+=($(wexo_arm64_flags 3.13)) ;;
+        arm64-py315) flags+=($(wexo_arm64_flags 3.15)) ;;
         # AddressSanitizer and UndefinedBehaviorSanitizer: the C++ tests, and the
         # module and the probe for the release interpreter.
         asan) flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=/usr/bin/python3.14

@@ -5,8 +5,11 @@
 # Every step's output goes to build/steps/NAME.log; a failed step's log is
 # printed when it ends. Steps run as soon as what they need has passed, up to
 # WEXO_TEST_JOBS (default 2) at a time, in the order declared. A step whose
-# needs failed is skipped; every other step still runs. The exit status is
-# non-zero if any step failed or was skipped.
+# needs failed is skipped; every other step still runs. A step whose body
+# returns 77 found that it cannot run on this machine and said why: it is
+# reported as not run and fails nothing. The exit status is non-zero if any
+# step failed or was skipped. The last line adds up the tests that every
+# runner reported (dev/lib/count_tests.py).
 
 step_names=()
 declare -A step_where step_needs step_makes step_about
@@ -101,7 +104,7 @@ run_steps() {
                 [[ -z ${wanted[$need]:-} ]] && continue
                 case ${state[$need]:-} in
                     passed) ;;
-                    failed | skipped) blocked=$need ;;
+                    failed | skipped | not-run) blocked=$need ;;
                     *) ready= ;;
                 esac
             done
@@ -136,6 +139,10 @@ run_steps() {
         if ((status == 0)); then
             state[$name]=passed
             echo "=== $name: passed (${took[$name]}s)"
+        elif ((status == 77)); then
+            # The step found that it cannot run on this machine, and said why.
+            state[$name]=not-run
+            echo "=== $name: not run here: $(tail -n 2 "$logs/$name.log" | head -n 1)"
         else
             state[$name]=failed
             echo "=== $name: FAILED (${took[$name]}s); its log, $logs/$name.log:"
@@ -149,12 +156,19 @@ run_steps() {
     local bad=0
     for name in "${order[@]}"; do
         printf '%-31s %-9s %s\n' "$name" "${state[$name]}" "${took[$name]:--}"
-        [[ ${state[$name]} == passed ]] || bad=1
+        [[ ${state[$name]} == passed || ${state[$name]} == not-run ]] || bad=1
     done
     echo "wall time: $((SECONDS - started))s with up to $jobs steps at a time"
     if ((bad)); then
         echo "dev/test: FAILED"
-        return 1
+    else
+        echo "dev/test: every step passed"
     fi
-    echo "dev/test: every step passed"
+    # The closing line: the tests that ran, over every runner of every step.
+    local step_logs=()
+    for name in "${order[@]}"; do
+        [[ ${state[$name]} == skipped ]] || step_logs+=("$logs/$name.log")
+    done
+    python3 "$project/dev/lib/count_tests.py" "${step_logs[@]}"
+    ((!bad))
 }

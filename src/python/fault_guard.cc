@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "one_time_slot.h"
-#include "python_text.h"
+#include "unicode_utf8.h"
 
 namespace wexo::python {
 
@@ -57,7 +57,7 @@ PyRef take_raised_exception() {
     // The text as every message of ours takes it (lone surrogates become
     // U+FFFD); the fallback is for a str() that fails.
     std::string text = "Unwrapped panic from Python code";
-    if (PyRef str = PyRef::steal(PyObject_Str(exception.get()))) text = utf8_text(str.get());
+    if (PyRef str = PyRef::steal(PyObject_Str(exception.get()))) utf8_with_replacements(str.get(), text);
     // A failure above leaves the fallback text, unless memory ran out.
     if (is_memory_error(PyRef::steal(PyErr_GetRaisedException()).get())) throw std::bad_alloc();
     write_stderr("wexo_engine: Python code called from native code raised an internal fault;\n"

@@ -1,18 +1,14 @@
 #include "python_text.h"
 
 #include "fault_guard.h"
+#include "unicode_utf8.h"
 
 namespace wexo::python {
 
 std::string utf8_text(PyObject* unicode) {
-    Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(unicode, &size)) return std::string(text, size);
-    take_replaceable_exception();  // lone surrogates: fall back below
-    PyRef raw = require(PyUnicode_AsEncodedString(unicode, "utf-8", "surrogatepass"));
-    PyRef repaired = require(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "replace"));
-    const char* text = PyUnicode_AsUTF8AndSize(repaired.get(), &size);
-    if (!text) require(nullptr);
-    return std::string(text, size);
+    std::string text;
+    if (!utf8_with_replacements(unicode, text)) require(nullptr);
+    return text;
 }
 
 namespace {

@@ -8,9 +8,8 @@
 
 namespace wexo::python {
 
-// The UTF-8 form of a `str`. A string holding lone surrogates has none; it is
-// then encoded with "surrogatepass" and decoded back with each ill-formed part
-// replaced by U+FFFD, the Unicode standard's practice for ill-formed sequences.
+// The UTF-8 form of a `str`, lone surrogates replaced (unicode_utf8.h); running
+// out of memory throws std::bad_alloc.
 std::string utf8_text(PyObject* unicode);
 
 // Takes the interpreter's pending exception and describes it for an internal

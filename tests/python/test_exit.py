@@ -7,6 +7,7 @@ process must exit with status 0 and nothing from the C++ runtime on stderr
 (before the module let that unwind pass, every such exit on 3.13 aborted with
 "terminate called without an active exception")."""
 import os
+import platform
 import subprocess
 import sys
 import textwrap
@@ -61,8 +62,9 @@ RUNS = 4
 
 
 def emulated():
-    # Under qemu every run takes seconds; fewer runs still meet the race.
-    return os.environ.get("QEMU_LD_PREFIX") or "qemu" in os.path.basename(sys.executable)
+    # The project's aarch64 interpreters run under qemu, where every run takes
+    # seconds; fewer runs still meet the race there.
+    return platform.machine() == "aarch64"
 
 
 @pytest.mark.parametrize("operation,comp_type,size", CASES)

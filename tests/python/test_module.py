@@ -59,6 +59,8 @@ try:
     wexo_engine.decode(b"x")
 except wexo_engine.TooSmallError as e:
     assert str(e) == "File too small (1 bytes)"
+else:
+    raise AssertionError("decode(b'x') raised nothing")
 print("sub", id(wexo_engine.WexoError), id(wexo_engine.Lz4Error))
 """
 

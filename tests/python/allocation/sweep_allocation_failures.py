@@ -300,17 +300,24 @@ def main():
     print(f"sweeping under {sys.executable}" + (" with the reference-total check" if LEAK_CHECK else ""))
     start = time.monotonic()
     failed = []
+    swept = 0
     with tempfile.TemporaryFile() as errlog:
         # The finder's caches are warm, so the failures fall on the import itself.
         paths = import_paths(lambda: importlib.util.find_spec(MODULE))
         for path in paths:
-            if args.path in path.name and not sweep(path, errlog):
-                failed.append(path.name)
+            if args.path in path.name:
+                swept += 1
+                if not sweep(path, errlog):
+                    failed.append(path.name)
         w = importlib.import_module(MODULE)
         for path in module_paths(w):
-            if args.path in path.name and not sweep(path, errlog):
-                failed.append(path.name)
+            if args.path in path.name:
+                swept += 1
+                if not sweep(path, errlog):
+                    failed.append(path.name)
     print(f"{time.monotonic() - start:.1f}s in all")
+    # The line that dev/test counts: each path is one test.
+    print(f"allocation-failure sweep: {swept - len(failed)} passed, {len(failed)} failed")
     if failed:
         print("allocation-failure sweep FAILED: " + ", ".join(failed))
         sys.exit(1)

@@ -109,6 +109,8 @@ def main():
     for failure in failures:
         print("LEAK", failure)
     print("check_leaks:", "FAILED" if failures else "no growth on any path")
+    # The line that dev/test counts: each path is one test.
+    print(f"check_leaks: {len(CASES) - len(failures)} passed, {len(failures)} failed")
     sys.exit(1 if failures else 0)
 
 
