@@ -3,6 +3,7 @@
 namespace wexo::python {
 
 void raise_pending(PendingError error) {
+    assert_attached();
     PyObject* type = std::holds_alternative<OneTimeSlot*>(error.type_source)
                          ? std::get<OneTimeSlot*>(error.type_source)->get()
                          : std::get<PyObject*>(error.type_source);

@@ -48,6 +48,7 @@ void write_stderr(const std::string& line) noexcept {
 PyObject* internal_fault_type() { return fault_type_slot.get(); }
 
 PyRef take_raised_exception() {
+    assert_attached();
     PyRef exception = PyRef::steal(PyErr_GetRaisedException());
     if (!exception) return exception;
     // Getting the type may give up the interpreter lock for a while; the taken

@@ -28,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include "attachment_check.h"
 #include "errors.h"
 #include "py_ref.h"
 
@@ -95,7 +96,9 @@ Return fault_guard(Return error_value, Wrapper&& wrapper, OnSuccess&& on_success
             failure.template emplace<1>(OutOfMemory{});
         }
     }
-    // The trap: nothing below may throw out of the guard.
+    // The trap: nothing below may throw out of the guard. Whatever unwound
+    // here has re-attached the thread on its way (interpreter_release.h).
+    assert_attached("fault_guard");
     try {
         if (auto* error = std::get_if<1>(&failure)) {
             raise_error(std::move(*error));

@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include "attachment_check.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -29,6 +31,7 @@ public:
     // The object, borrowed; made first if need be. Called and returns with the
     // interpreter lock held.
     PyObject* get() {
+        assert_attached();
         if (state_.load(std::memory_order_acquire) == kReady) return value_;
         return get_slow();
     }

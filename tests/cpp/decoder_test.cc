@@ -184,6 +184,9 @@ TEST(DecoderTest, HostileOriginalSizeCostsNoMemory) {
             RecordingProvider output;
             EXPECT_EQ(describe(decode(input, output)), c.outcome) << original_size;
             EXPECT_TRUE(output.requests.empty()) << original_size;
+            // The scratch decode is announced with its size, so that a caller
+            // can let other work run during it as during any long decode.
+            EXPECT_EQ(output.work, std::vector<std::size_t>{255 * c.block.size() + 64}) << original_size;
             EXPECT_EQ(describe(decode(input)), c.outcome) << original_size;
         }
     }

@@ -175,10 +175,13 @@ public:
         return true;
     }
 
+    void starting_work(std::size_t bytes) noexcept override { work.push_back(bytes); }
+
     bool shrink_fails = false;  // a shrink that runs out of memory and loses the storage
 
     std::vector<std::size_t> requests;
     std::vector<std::size_t> shrinks;
+    std::vector<std::size_t> work;  // the sizes announced by starting_work
     int discards = 0;
     Bytes storage;
 

@@ -67,10 +67,18 @@ def emulated():
     return platform.machine() == "aarch64"
 
 
+def runtime_messages(stderr):
+    # Under qemu with the CRC32 instructions hidden, the wrapper script that
+    # starts the interpreter inherits a preload meant for the Arm process, and
+    # the host's loader says it ignores it: a line of the test rig, not of the
+    # process under test.
+    return [line for line in stderr.splitlines() if "from LD_PRELOAD cannot be preloaded" not in line]
+
+
 @pytest.mark.parametrize("operation,comp_type,size", CASES)
 def test_exit_with_threads_inside_calls_ends_with_status_0(operation, comp_type, size):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     for _ in range(2 if emulated() else RUNS):
         proc = subprocess.run([sys.executable, "-c", EXITING, operation, str(comp_type), str(size)],
                               capture_output=True, text=True, env=env, timeout=120)
-        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "main exits\n", "")
+        assert (proc.returncode, proc.stdout, runtime_messages(proc.stderr)) == (0, "main exits\n", [])

@@ -46,6 +46,9 @@ MADE_BY_THE_MODULE = {
     "fstat": "1.0", "newfstatat": "2.6.16", "openat": "2.6.16",
     "pread64": "2.1", "madvise": "2.4", "mincore": "2.4",
     "getpid": "1.0", "gettid": "2.4.11", "futex": "2.6.0",
+    # CPython 3.15's import of an extension module asks for the working
+    # directory; the survey counts what the import makes with the module.
+    "getcwd": "2.2",
 }
 
 # Every system call added to Linux after 3.10, by the version that added it
