@@ -175,6 +175,9 @@ def run_files(args: argparse.Namespace) -> int:
         local_workers = parse_local(args.cluster)
         if local_workers is None:
             fail_usage(f"--cluster {args.cluster!r}: expected local or local:N")
+    if any("://" in path for path in [*args.paths, out_dir or ""]):
+        from wexo.extras import require
+        require("fsspec", "remote")
     comp_type = TYPES[args.type] if getattr(args, "type", None) else None
     settings = work.Settings(operation, comp_type, force, remove_source)
 
