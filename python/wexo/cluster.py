@@ -57,13 +57,14 @@ def client(scheduler: str | None, local_workers: int | None) -> Iterator[Any]:
             yield stack.enter_context(distributed.Client(scheduler, timeout="30s"))
             return
         assert local_workers is not None
-        # One worker process by default, with a thread per CPU: calls let the
+        # Every server of the cluster, its HTTP endpoints included, listens on
+        # loopback only, on ports the kernel picks. One worker process by default, with a thread per CPU: calls let the
         # interpreter go, so threads share the CPUs without copies between
         # processes.
         cpus = len(os.sched_getaffinity(0))
         cluster = stack.enter_context(distributed.LocalCluster(
             n_workers=local_workers, threads_per_worker=max(1, cpus // local_workers), processes=True,
-            host="127.0.0.1", dashboard_address=None, silence_logs=50))
+            host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=50))
         yield stack.enter_context(distributed.Client(cluster))
 
 

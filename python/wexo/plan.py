@@ -86,11 +86,17 @@ def _walk_remote(top: str) -> Iterator[tuple[str, int]]:
     from wexo.extras import require
     fsspec = require("fsspec", "remote")
     fs, root = fsspec.core.url_to_fs(top)
+    # The URL of a file found is the URL named with its path in place of the
+    # root's: what precedes the path (protocol, user, host, port) is kept as
+    # given, for file systems whose paths do not carry it.
+    top, root = top.rstrip("/"), root.rstrip("/")
+    prefix = top[:len(top) - len(root)] if root and top.endswith(root) else fs.unstrip_protocol("")
     found = fs.find(root, detail=True)
     for path in sorted(found):
         info = found[path]
         if info.get("type") == "file":
-            yield fs.unstrip_protocol(path), int(info.get("size") or 0)
+            yield prefix + path if prefix.endswith("/") or path.startswith("/") else prefix + "/" + path, \
+                int(info.get("size") or 0)
 
 
 def _classify(path: str) -> str:
