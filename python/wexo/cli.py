@@ -188,8 +188,8 @@ class _Reported(Exception):
     """A failure already worded as 'ExceptionName: message'."""
 
 
-# From this much input on, a run's time is mostly the kernel filling fresh pages
-# for the whole-file buffers (see _restart_with_huge_pages).
+# From a file of this size on, a run's time is mostly the kernel filling fresh
+# pages for the whole-file buffers (see _restart_with_huge_pages).
 HUGE_PAGES_FROM = 64 << 20
 HUGE_PAGES_TUNABLE = "glibc.malloc.hugetlb=1"
 
@@ -254,7 +254,10 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     if sum(job.source == "-" for job in jobs) > 1:
         fail_usage("standard input can be named once")
     total = sum(max(job.size, 0) for job in jobs)
-    if restart_allowed and total >= HUGE_PAGES_FROM:
+    # Only for a large file: with many medium files on several threads, the
+    # huge-page faults of the threads' buffers contend in the kernel and the
+    # run was measured three times slower than with small pages.
+    if restart_allowed and max((job.size for job in jobs), default=0) >= HUGE_PAGES_FROM:
         _restart_with_huge_pages()
     reporter = report.Reporter(operation, len(jobs), total, args.quiet, args.verbose)
     sizes = {job.source: job.size for job in jobs}
