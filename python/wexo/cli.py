@@ -1,0 +1,328 @@
+"""The `wexo` command: info, test, encode and decode of WEXO files.
+
+Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage
+error (a bad option, a missing optional package), 130 after Ctrl-C and 143
+after SIGTERM. Nothing optional is imported before an option needs it, so the
+command starts about as fast as the interpreter does.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+
+import wexo
+
+# Type names only, so that `typing` and `collections.abc` stay unloaded at start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator, Sequence
+    from typing import Any, NoReturn
+
+DEFAULT_MEMORY = 256 << 20
+TYPES = {"none": 0, "lz4": 1, "hc": 2}
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised in the main thread like KeyboardInterrupt for SIGINT."""
+
+
+def _on_sigterm(signum: int, frame: object) -> NoReturn:
+    raise Terminated
+
+
+def byte_count(text: str) -> int:
+    """'512M', '2G', '65536', '64k': binary multiples."""
+    scale = {"k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+    body = text.strip().lower().removesuffix("ib").removesuffix("b")
+    factor = scale.get(body[-1:], 1)
+    if factor != 1:
+        body = body[:-1]
+    try:
+        value = int(float(body) * factor)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 512M, 2G)") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive size: {text!r}")
+    return value
+
+
+def positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive whole number: {text!r}")
+    return value
+
+
+class _Formatter(argparse.HelpFormatter):
+    """argparse's formatter, made without loading what only help needs.
+
+    argparse makes a formatter for every option it declares, to check it; on
+    Python 3.14 each loads the colour themes (and shutil, for the terminal's
+    width), which would cost about a third of the command's start-up. Here the
+    width comes from the os module and the colour theme is loaded the first
+    time help or a usage message is actually written."""
+
+    def __init__(self, prog: str, **kwargs: Any) -> None:
+        if kwargs.get("width") is None:
+            try:
+                columns = int(os.environ.get("COLUMNS", "")) or os.get_terminal_size(1).columns
+            except (ValueError, OSError):
+                columns = 80
+            kwargs["width"] = columns - 2
+        super().__init__(prog, **kwargs)
+
+    def _set_color(self, color: bool) -> None:
+        self._wants_color = color
+
+    def __getattr__(self, name: str) -> Any:
+        if name in ("_theme", "_decolor") and "_wants_color" in self.__dict__:
+            super()._set_color(self.__dict__.pop("_wants_color"))  # type: ignore[misc]
+            return getattr(self, name)
+        raise AttributeError(name)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        formatter_class=_Formatter, prog="wexo", description="Inspect, check, encode and decode WEXO files.",
+        epilog="Exit status: 0 all files succeeded, 1 a file failed, 2 usage error.")
+    # Not argparse's version action: it formats through the help machinery,
+    # which would load the colour themes for one line.
+    parser.add_argument("--version", action="store_true", help="show the version and exit")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", prog="wexo")
+
+    quiet = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
+    quiet.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    quiet.add_argument("-v", "--verbose", action="store_true", help="a line for every file, and the summary")
+    walk = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
+    walk.add_argument("paths", nargs="+", metavar="PATH", help="files, directories with -r, URLs, - for stdin")
+    walk.add_argument("-r", "--recursive", action="store_true", help="walk directories")
+    run = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
+    run.add_argument("-j", "--jobs", type=positive, metavar="N",
+                     help="files at once on threads (default: the CPUs available)")
+    run.add_argument("--memory", type=byte_count, default=DEFAULT_MEMORY, metavar="SIZE",
+                     help="bytes in flight across threads (default 256M); a larger file runs alone")
+    place = run.add_mutually_exclusive_group()
+    place.add_argument("--scheduler", metavar="ADDRESS", help="run on a dask.distributed cluster (tcp://HOST:PORT)")
+    place.add_argument("--cluster", metavar="local[:N]", help="start a Dask cluster of N workers on loopback")
+    write = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
+    write.add_argument("-o", "--output-dir", metavar="DIR",
+                       help="write under DIR, mirroring each directory named (- for stdout)")
+    write.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
+    write.add_argument("-f", "--force", action="store_true", help="overwrite existing outputs")
+    write.add_argument("--rm", action="store_true",
+                       help="remove each source once its output is complete (and, for encode, verified)")
+
+    info = commands.add_parser("info", formatter_class=_Formatter, parents=[walk, quiet], help="what each file's footer says",
+                               description="One row per file from its 20-byte footer: type, stored size, "
+                                           "original size, ratio, CRC-32. Nothing else is read.")
+    info.add_argument("--json", action="store_true", help="one JSON object per line")
+    commands.add_parser("test", formatter_class=_Formatter, parents=[walk, run, quiet], help="decode fully, keep nothing, report failures",
+                        description="Decode every file and report each failure as "
+                                    "'path: ExceptionName: message'.")
+    encode = commands.add_parser("encode", formatter_class=_Formatter, parents=[walk, write, run, quiet], help="write PATH.wexo",
+                                 description="Write PATH.wexo for every PATH.")
+    encode.add_argument("-t", "--type", choices=list(TYPES), help="payload type (default: the module's, hc)")
+    commands.add_parser("decode", formatter_class=_Formatter, parents=[walk, write, run, quiet], help="write PATH without .wexo",
+                        description="Write PATH without its .wexo suffix; other names need -o or -c.")
+    return parser
+
+
+def fail_usage(message: str) -> NoReturn:
+    print(f"wexo: {message}", file=sys.stderr, flush=True)
+    sys.exit(2)
+
+
+def run_info(args: argparse.Namespace) -> int:
+    from wexo import footer
+    from wexo.plan import plan
+    from wexo.storage import storage_for
+    from wexo.work import describe
+
+    failed = 0
+    write = sys.stdout.write
+    dumps: Any = None
+    if args.json:
+        import json
+        dumps = json.dumps
+    elif not args.quiet:
+        write(f"{'type':<6} {'stored':>12} {'original':>12} {'ratio':>7}  {'crc32':<10}  path\n")
+    for job in plan("info", args.paths, args.recursive, None, False, False, want_sizes=False):
+        try:
+            if job.problem is not None:
+                raise _Reported(job.problem)
+            if job.source == "-":
+                data = sys.stdin.buffer.read()
+                length, tail = len(data), data[-footer.FOOTER_SIZE:]
+            else:
+                length, tail = storage_for(job.source).tail(job.source, job.size if job.size >= 0 else None)
+            found = footer.parse(length, tail)
+        except Exception as e:
+            failed += 1
+            text = str(e) if isinstance(e, _Reported) else describe(e)
+            if dumps is not None:
+                name, _, message = text.partition(": ")
+                write(dumps({"path": job.source, "error": name, "message": message}) + "\n")
+            else:
+                sys.stdout.flush()
+                print(f"{job.source}: {text}", file=sys.stderr, flush=True)
+            continue
+        ratio = found.ratio
+        if dumps is not None:
+            write(dumps({"path": job.source, "type": found.type_name, "comp_type": found.comp_type,
+                         "stored": found.stored, "original": found.original, "ratio": ratio,
+                         "crc32": found.crc32}) + "\n")
+        else:
+            shown = f"{ratio:7.2f}" if ratio is not None else f"{'-':>7}"
+            write(f"{found.type_name:<6} {found.stored:>12} {found.original:>12} {shown}  "
+                  f"0x{found.crc32:08x}  {job.source}\n")
+    sys.stdout.flush()
+    return 1 if failed else 0
+
+
+class _Reported(Exception):
+    """A failure already worded as 'ExceptionName: message'."""
+
+
+# From a file of this size on, a run's time is mostly the kernel filling fresh
+# pages for the whole-file buffers (see _restart_with_huge_pages).
+HUGE_PAGES_FROM = 64 << 20
+HUGE_PAGES_TUNABLE = "glibc.malloc.hugetlb=1"
+
+
+def _restart_with_huge_pages() -> None:
+    """Runs the same command again in a process whose malloc asks for
+    transparent huge pages.
+
+    The module takes and returns whole files as `bytes`, so every input and
+    output is a fresh allocation that the kernel fills page by page: for a
+    256 MiB file, 4 KiB pages cost more than the codec itself. glibc's tunable
+    makes malloc advise huge pages for its large blocks (the kernel's policy
+    here is usually "madvise"), which cuts those faults 512-fold. Tunables are
+    read once at process start, hence the restart, made before anything was
+    read or written; the tunable in the environment stops a second one."""
+    tunables = os.environ.get("GLIBC_TUNABLES", "")
+    if HUGE_PAGES_TUNABLE in tunables or not sys.platform.startswith("linux"):
+        return
+    try:
+        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
+            if "[never]" in f.read():
+                return
+    except OSError:
+        return
+    env = dict(os.environ, GLIBC_TUNABLES=f"{tunables}:{HUGE_PAGES_TUNABLE}" if tunables else HUGE_PAGES_TUNABLE)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    try:
+        os.execve(sys.executable, sys.orig_argv, env)
+    except OSError:
+        return  # carry on in this process, with small pages
+
+
+def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
+    from wexo import report, threads, work
+    from wexo.plan import plan
+
+    operation = args.command
+    out_dir = getattr(args, "output_dir", None)
+    to_stdout = getattr(args, "stdout", False) or out_dir == "-"
+    if out_dir == "-":
+        out_dir = None
+    force = getattr(args, "force", False)
+    remove_source = getattr(args, "rm", False)
+    if to_stdout and remove_source:
+        fail_usage("--rm cannot be used with -c: a source is kept when its output is standard output")
+    if out_dir is not None and "://" not in out_dir and os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        fail_usage(f"-o {out_dir}: not a directory")
+    local_workers = None
+    if args.cluster is not None:
+        from wexo.cluster import parse_local
+        local_workers = parse_local(args.cluster)
+        if local_workers is None:
+            fail_usage(f"--cluster {args.cluster!r}: expected local or local:N")
+    if any("://" in path for path in [*args.paths, out_dir or ""]):
+        from wexo.extras import require
+        require("fsspec", "remote")
+    comp_type = TYPES[args.type] if getattr(args, "type", None) else None
+    settings = work.Settings(operation, comp_type, force, remove_source)
+
+    jobs = list(plan(operation, args.paths, args.recursive, out_dir, to_stdout, force))
+    if sum(job.source == "-" for job in jobs) > 1:
+        fail_usage("standard input can be named once")
+    total = sum(max(job.size, 0) for job in jobs)
+    # Only for a large file: with many medium files on several threads, the
+    # huge-page faults of the threads' buffers contend in the kernel and the
+    # run was measured three times slower than with small pages.
+    if restart_allowed and max((job.size for job in jobs), default=0) >= HUGE_PAGES_FROM:
+        _restart_with_huge_pages()
+    reporter = report.Reporter(operation, len(jobs), total, args.quiet, args.verbose)
+    sizes = {job.source: job.size for job in jobs}
+    try:
+        outcomes: Iterator[work.Outcome]
+        if args.scheduler is not None or local_workers is not None:
+            from wexo import cluster
+            with cluster.client(args.scheduler, local_workers) as dask_client:
+                for outcome in cluster.run(jobs, settings, dask_client):
+                    reporter.add(outcome, sizes.get(outcome.source, 0))
+        else:
+            count = args.jobs or len(os.sched_getaffinity(0))
+            if to_stdout:
+                count = 1  # outputs to one stream go in the order named
+            for outcome in threads.run(jobs, settings, count, args.memory):
+                reporter.add(outcome, sizes.get(outcome.source, 0))
+    except BaseException:
+        reporter.close(summary=False)
+        raise
+    reporter.close()
+    return 1 if reporter.failed else 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    from wexo.extras import MissingExtra
+
+    # A write past RLIMIT_FSIZE must fail with EFBIG, like a full disk, so that
+    # the file fails and its temporary output is removed; the signal's default
+    # would kill the process and leave it behind.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _on_sigterm)
+    status = 0
+    try:
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        if args.version:
+            print(f"wexo {wexo.__version__}")
+            return 0
+        if args.command is None:
+            parser.error("a COMMAND is required: info, test, encode or decode")
+        # Only a process started for the command may be replaced by another.
+        status = run_info(args) if args.command == "info" else run_files(args, restart_allowed=argv is None)
+    except MissingExtra as e:
+        fail_usage(str(e))
+    except (KeyboardInterrupt, Terminated) as e:
+        status = 130 if isinstance(e, KeyboardInterrupt) else 128 + signal.SIGTERM
+        # Temporary files exist only if storage loaded the registry.
+        registry = sys.modules.get("wexo.cleanup")
+        _exit_now(status, getattr(registry, "cancel", None))
+    except BrokenPipeError:
+        # The reader went away (wexo info | head): stop quietly, as cat does.
+        _exit_now(128 + signal.SIGPIPE, None)
+    return status
+
+
+def _exit_now(status: int, before: Any) -> NoReturn:
+    """Leaves without waiting for threads still inside a call: their temporary
+    files are removed first, and they can no longer rename anything."""
+    if before is not None:
+        before()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    if status == 130:
+        print("wexo: interrupted", file=sys.stderr, flush=True)
+    os._exit(status)
