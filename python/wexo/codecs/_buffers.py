@@ -37,22 +37,26 @@ def _whole_bytes_behind(buf: Buffer) -> bytes | None:
     """The `bytes` object of which `buf` is a contiguous view of every byte, if
     any. A contiguous run as long as the object can only start at its first byte,
     so comparing lengths is enough."""
+    if isinstance(buf, np.ndarray):
+        contiguous, nbytes = buf.flags.c_contiguous or buf.flags.f_contiguous, buf.nbytes
+    elif isinstance(buf, memoryview):
+        contiguous, nbytes = buf.contiguous, buf.nbytes
+    else:
+        return None
+    if not contiguous:
+        return None
+    # np.frombuffer(b) keeps b as its base and a memoryview keeps it as obj;
+    # views of those keep them in turn: a few steps at most.
     owner: object = buf
-    # np.frombuffer(b) keeps b as its base, a memoryview keeps it as obj, and
-    # numpy's view of a memoryview keeps the memoryview: at most two steps.
-    for _ in range(2):
+    for _ in range(4):
         if isinstance(owner, np.ndarray):
-            if not (owner.flags.c_contiguous or owner.flags.f_contiguous):
-                return None
-            nbytes, owner = owner.nbytes, owner.base
+            owner = owner.base
         elif isinstance(owner, memoryview):
-            if not owner.contiguous:
-                return None
-            nbytes, owner = owner.nbytes, owner.obj
+            owner = owner.obj
         else:
-            return None
-        if isinstance(owner, bytes):
-            return owner if len(owner) == nbytes else None
+            break
+    if isinstance(owner, bytes) and len(owner) == nbytes:
+        return owner
     return None
 
 

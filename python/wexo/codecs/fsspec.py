@@ -79,7 +79,7 @@ class ContainerWriter(io.BufferedIOBase):
             super().close()
 
 
-def open_wexo(infile: IO[bytes], mode: str = "rb", *, comp_type: int = DEFAULT_COMP_TYPE) -> IO[bytes]:
+def open_wexo(infile: IO[bytes], mode: str = "rb", *, comp_type: int = DEFAULT_COMP_TYPE) -> io.BufferedIOBase:
     """fsspec's compression callback: wrap the file `infile`, opened in `mode`."""
     if "r" in mode:
         container = infile.read()

@@ -54,7 +54,8 @@ class _FsspecWatcher:
             return None
         for finder in [finder for finder in sys.meta_path if finder is not self]:
             find_spec = getattr(finder, "find_spec", None)
-            spec = find_spec(name, path, target) if find_spec is not None else None
+            spec: importlib.machinery.ModuleSpec | None = (
+                find_spec(name, path, target) if find_spec is not None else None)
             if spec is not None:
                 break
         else:

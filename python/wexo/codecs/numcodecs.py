@@ -44,11 +44,10 @@ class Wexo(numcodecs.abc.Codec):  # type: ignore[misc]  # numcodecs has no type 
         return wexo_engine.encode(as_bytes(buf), self.comp_type)
 
     def decode(self, buf: Buffer, out: Buffer | None = None) -> Buffer:
+        if out is None:
+            return wexo_engine.decode(as_bytes(buf))
         # out is checked before decoding, its size after: either way nothing is
         # written to it unless the whole content fits exactly.
-        target = None if out is None else writable_flat_bytes(out)
-        content = wexo_engine.decode(as_bytes(buf))
-        if target is None:
-            return content
-        fill(target, content)
+        target = writable_flat_bytes(out)
+        fill(target, wexo_engine.decode(as_bytes(buf)))
         return out
