@@ -1,0 +1,246 @@
+"""The `wexo` command: info, test, encode and decode of WEXO files.
+
+Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage
+error (a bad option, a missing optional package), 130 after Ctrl-C and 143
+after SIGTERM. Nothing optional is imported before an option needs it, so the
+command starts about as fast as the interpreter does.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+from collections.abc import Iterator, Sequence
+from typing import Any, NoReturn
+
+import wexo
+
+DEFAULT_MEMORY = 256 << 20
+TYPES = {"none": 0, "lz4": 1, "hc": 2}
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised in the main thread like KeyboardInterrupt for SIGINT."""
+
+
+def _on_sigterm(signum: int, frame: object) -> NoReturn:
+    raise Terminated
+
+
+def byte_count(text: str) -> int:
+    """'512M', '2G', '65536', '64k': binary multiples."""
+    scale = {"k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+    body = text.strip().lower().removesuffix("ib").removesuffix("b")
+    factor = scale.get(body[-1:], 1)
+    if factor != 1:
+        body = body[:-1]
+    try:
+        value = int(float(body) * factor)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 512M, 2G)") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive size: {text!r}")
+    return value
+
+
+def positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive whole number: {text!r}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="wexo", description="Inspect, check, encode and decode WEXO files.",
+        epilog="Exit status: 0 all files succeeded, 1 a file failed, 2 usage error.")
+    parser.add_argument("--version", action="version", version=f"wexo {wexo.__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    quiet = argparse.ArgumentParser(add_help=False)
+    quiet.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
+    quiet.add_argument("-v", "--verbose", action="store_true", help="a line for every file, and the summary")
+    walk = argparse.ArgumentParser(add_help=False)
+    walk.add_argument("paths", nargs="+", metavar="PATH", help="files, directories with -r, URLs, - for stdin")
+    walk.add_argument("-r", "--recursive", action="store_true", help="walk directories")
+    run = argparse.ArgumentParser(add_help=False)
+    run.add_argument("-j", "--jobs", type=positive, metavar="N",
+                     help="files at once on threads (default: the CPUs available)")
+    run.add_argument("--memory", type=byte_count, default=DEFAULT_MEMORY, metavar="SIZE",
+                     help="bytes in flight across threads (default 256M); a larger file runs alone")
+    place = run.add_mutually_exclusive_group()
+    place.add_argument("--scheduler", metavar="ADDRESS", help="run on a dask.distributed cluster (tcp://HOST:PORT)")
+    place.add_argument("--cluster", metavar="local[:N]", help="start a Dask cluster of N workers on loopback")
+    write = argparse.ArgumentParser(add_help=False)
+    write.add_argument("-o", "--output-dir", metavar="DIR",
+                       help="write under DIR, mirroring each directory named (- for stdout)")
+    write.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
+    write.add_argument("-f", "--force", action="store_true", help="overwrite existing outputs")
+    write.add_argument("--rm", action="store_true",
+                       help="remove each source once its output is complete (and, for encode, verified)")
+
+    info = commands.add_parser("info", parents=[walk, quiet], help="what each file's footer says",
+                               description="One row per file from its 20-byte footer: type, stored size, "
+                                           "original size, ratio, CRC-32. Nothing else is read.")
+    info.add_argument("--json", action="store_true", help="one JSON object per line")
+    commands.add_parser("test", parents=[walk, run, quiet], help="decode fully, keep nothing, report failures",
+                        description="Decode every file and report each failure as "
+                                    "'path: ExceptionName: message'.")
+    encode = commands.add_parser("encode", parents=[walk, write, run, quiet], help="write PATH.wexo",
+                                 description="Write PATH.wexo for every PATH.")
+    encode.add_argument("-t", "--type", choices=list(TYPES), help="payload type (default: the module's, hc)")
+    commands.add_parser("decode", parents=[walk, write, run, quiet], help="write PATH without .wexo",
+                        description="Write PATH without its .wexo suffix; other names need -o or -c.")
+    return parser
+
+
+def fail_usage(message: str) -> NoReturn:
+    print(f"wexo: {message}", file=sys.stderr, flush=True)
+    sys.exit(2)
+
+
+def run_info(args: argparse.Namespace) -> int:
+    from wexo import footer
+    from wexo.plan import plan
+    from wexo.storage import storage_for
+    from wexo.work import describe
+
+    failed = 0
+    write = sys.stdout.write
+    dumps: Any = None
+    if args.json:
+        import json
+        dumps = json.dumps
+    elif not args.quiet:
+        write(f"{'type':<6} {'stored':>12} {'original':>12} {'ratio':>7}  {'crc32':<10}  path\n")
+    for job in plan("info", args.paths, args.recursive, None, False, False, want_sizes=False):
+        try:
+            if job.problem is not None:
+                raise _Reported(job.problem)
+            if job.source == "-":
+                data = sys.stdin.buffer.read()
+                length, tail = len(data), data[-footer.FOOTER_SIZE:]
+            else:
+                length, tail = storage_for(job.source).tail(job.source, job.size if job.size >= 0 else None)
+            found = footer.parse(length, tail)
+        except Exception as e:
+            failed += 1
+            text = str(e) if isinstance(e, _Reported) else describe(e)
+            if dumps is not None:
+                name, _, message = text.partition(": ")
+                write(dumps({"path": job.source, "error": name, "message": message}) + "\n")
+            else:
+                sys.stdout.flush()
+                print(f"{job.source}: {text}", file=sys.stderr, flush=True)
+            continue
+        ratio = found.ratio
+        if dumps is not None:
+            write(dumps({"path": job.source, "type": found.type_name, "comp_type": found.comp_type,
+                         "stored": found.stored, "original": found.original, "ratio": ratio,
+                         "crc32": found.crc32}) + "\n")
+        else:
+            shown = f"{ratio:7.2f}" if ratio is not None else f"{'-':>7}"
+            write(f"{found.type_name:<6} {found.stored:>12} {found.original:>12} {shown}  "
+                  f"0x{found.crc32:08x}  {job.source}\n")
+    sys.stdout.flush()
+    return 1 if failed else 0
+
+
+class _Reported(Exception):
+    """A failure already worded as 'ExceptionName: message'."""
+
+
+def run_files(args: argparse.Namespace) -> int:
+    from wexo import report, threads, work
+    from wexo.plan import plan
+
+    operation = args.command
+    out_dir = getattr(args, "output_dir", None)
+    to_stdout = getattr(args, "stdout", False) or out_dir == "-"
+    if out_dir == "-":
+        out_dir = None
+    force = getattr(args, "force", False)
+    remove_source = getattr(args, "rm", False)
+    if to_stdout and remove_source:
+        fail_usage("--rm cannot be used with -c: a source is kept when its output is standard output")
+    if out_dir is not None and "://" not in out_dir and os.path.exists(out_dir) and not os.path.isdir(out_dir):
+        fail_usage(f"-o {out_dir}: not a directory")
+    local_workers = None
+    if args.cluster is not None:
+        from wexo.cluster import parse_local
+        local_workers = parse_local(args.cluster)
+        if local_workers is None:
+            fail_usage(f"--cluster {args.cluster!r}: expected local or local:N")
+    if any("://" in path for path in [*args.paths, out_dir or ""]):
+        from wexo.extras import require
+        require("fsspec", "remote")
+    comp_type = TYPES[args.type] if getattr(args, "type", None) else None
+    settings = work.Settings(operation, comp_type, force, remove_source)
+
+    jobs = list(plan(operation, args.paths, args.recursive, out_dir, to_stdout, force))
+    if sum(job.source == "-" for job in jobs) > 1:
+        fail_usage("standard input can be named once")
+    total = sum(max(job.size, 0) for job in jobs)
+    reporter = report.Reporter(operation, len(jobs), total, args.quiet, args.verbose)
+    sizes = {job.source: job.size for job in jobs}
+    try:
+        outcomes: Iterator[work.Outcome]
+        if args.scheduler is not None or local_workers is not None:
+            from wexo import cluster
+            with cluster.client(args.scheduler, local_workers) as dask_client:
+                for outcome in cluster.run(jobs, settings, dask_client):
+                    reporter.add(outcome, sizes.get(outcome.source, 0))
+        else:
+            count = args.jobs or len(os.sched_getaffinity(0))
+            if to_stdout:
+                count = 1  # outputs to one stream go in the order named
+            for outcome in threads.run(jobs, settings, count, args.memory):
+                reporter.add(outcome, sizes.get(outcome.source, 0))
+    except BaseException:
+        reporter.close(summary=False)
+        raise
+    reporter.close()
+    return 1 if reporter.failed else 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    from wexo import cleanup
+    from wexo.extras import MissingExtra
+
+    # A write past RLIMIT_FSIZE must fail with EFBIG, like a full disk, so that
+    # the file fails and its temporary output is removed; the signal's default
+    # would kill the process and leave it behind.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _on_sigterm)
+    status = 0
+    try:
+        args = build_parser().parse_args(argv)
+        status = run_info(args) if args.command == "info" else run_files(args)
+    except MissingExtra as e:
+        fail_usage(str(e))
+    except (KeyboardInterrupt, Terminated) as e:
+        status = 130 if isinstance(e, KeyboardInterrupt) else 128 + signal.SIGTERM
+        _exit_now(status, cleanup.cancel)
+    except BrokenPipeError:
+        # The reader went away (wexo info | head): stop quietly, as cat does.
+        _exit_now(128 + signal.SIGPIPE, None)
+    return status
+
+
+def _exit_now(status: int, before: Any) -> NoReturn:
+    """Leaves without waiting for threads still inside a call: their temporary
+    files are removed first, and they can no longer rename anything."""
+    if before is not None:
+        before()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
+    if status == 130:
+        print("wexo: interrupted", file=sys.stderr, flush=True)
+    os._exit(status)

@@ -1,0 +1,49 @@
+"""What a container's last 20 bytes say, read without decoding the container.
+
+The footer's checks that need no payload (length, magic, stored size) are made
+here in the module's order, and a failure is reported as the exception the
+module's `decode` would raise for the whole file, with the same message.
+"""
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass
+
+FOOTER_SIZE = 20
+MAGIC = b"WEXO"
+TYPE_NAMES = {0: "none", 1: "lz4", 2: "hc"}
+_LAYOUT = struct.Struct("<4I4s")
+
+
+@dataclass(frozen=True, slots=True)
+class Footer:
+    comp_type: int
+    stored: int  # the container's length, footer included
+    original: int
+    crc32: int
+
+    @property
+    def type_name(self) -> str:
+        return TYPE_NAMES.get(self.comp_type, f"unknown({self.comp_type})")
+
+    @property
+    def ratio(self) -> float | None:
+        """Original size over stored size: how many times smaller the file became."""
+        return self.original / self.stored if self.stored else None
+
+
+def parse(length: int, tail: bytes) -> Footer:
+    """`tail` holds the last min(length, 20) bytes of a file of `length` bytes.
+    Raises TooSmallError, BadMagicError or SizeMismatchError as decoding the
+    whole file would."""
+    import wexo_engine
+
+    if length < FOOTER_SIZE or tail[16:] != MAGIC:
+        # These two checks come first in the module and look at nothing but
+        # the bytes held here: the module itself raises the exact error.
+        wexo_engine.decode(tail)
+        raise AssertionError("decode accepted a file that cannot be a container")
+    original, compressed, crc, comp_type, _ = _LAYOUT.unpack(tail)
+    if compressed != length - FOOTER_SIZE:
+        raise wexo_engine.SizeMismatchError(f"Size mismatch: footer says {compressed}, got {length - FOOTER_SIZE}")
+    return Footer(comp_type, length, original, crc)

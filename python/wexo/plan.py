@@ -1,0 +1,145 @@
+"""The files a command works on, and where each one's output goes.
+
+Naming follows the habits of the usual compressors: encode writes PATH.wexo,
+decode writes PATH without `.wexo`, both beside the source; `-o DIR` mirrors
+each directory named on the command line under DIR; `-c` and `-` mean standard
+output. A file that cannot be named is a failure of that file alone.
+"""
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+from dataclasses import dataclass
+
+from wexo.storage import is_url
+
+SUFFIX = ".wexo"
+STDIO = "-"
+
+
+@dataclass(frozen=True, slots=True)
+class Job:
+    source: str
+    target: str | None  # None for info and test, "-" for standard output
+    size: int  # -1 when not known before reading
+    problem: str | None = None  # a naming failure, reported instead of running
+
+
+def _join(directory: str, relative: str) -> str:
+    if is_url(directory):
+        return directory.rstrip("/") + "/" + relative.replace(os.sep, "/")
+    return os.path.join(directory, relative)
+
+
+def output_name(operation: str, relative: str, force: bool, has_out_dir: bool) -> tuple[str | None, str | None]:
+    """(output name, None) or (None, the reason there is none)."""
+    if operation == "encode":
+        if relative.endswith(SUFFIX) and not force:
+            return None, f"ValueError: already has the {SUFFIX} suffix; -f encodes it again"
+        return relative + SUFFIX, None
+    if relative.endswith(SUFFIX) and len(os.path.basename(relative)) > len(SUFFIX):
+        return relative[:-len(SUFFIX)], None
+    if has_out_dir:
+        return relative, None
+    return None, f"ValueError: the name does not end in {SUFFIX}; give -o DIR or -c"
+
+
+def _target(operation: str, source: str, relative: str, out_dir: str | None, to_stdout: bool,
+            force: bool) -> tuple[str | None, str | None]:
+    if operation in ("info", "test"):
+        return None, None
+    if to_stdout or source == STDIO:
+        return STDIO, None
+    name, problem = output_name(operation, relative, force, out_dir is not None)
+    if name is None:
+        return None, problem
+    if out_dir is not None:
+        target = _join(out_dir, name)
+    elif is_url(source):
+        target = source.rpartition("/")[0] + "/" + name.rpartition("/")[2]
+    else:
+        target = os.path.join(os.path.dirname(source), os.path.basename(name))
+    if os.path.normpath(target) == os.path.normpath(source):
+        return None, "ValueError: the output would replace the input"
+    return target, None
+
+
+def _walk_local(top: str, out_dir: str | None, want_sizes: bool) -> Iterator[tuple[str, int]]:
+    """Files under `top`, sorted, leaving out `out_dir` when it lies inside
+    (an earlier run's outputs are no input)."""
+    skip = os.path.abspath(out_dir) if out_dir is not None and not is_url(out_dir) else None
+    for directory, subdirs, files in os.walk(top):
+        subdirs[:] = sorted(d for d in subdirs if os.path.abspath(os.path.join(directory, d)) != skip)
+        for name in sorted(files):
+            path = os.path.join(directory, name)
+            if want_sizes:
+                try:
+                    size = os.stat(path).st_size
+                except OSError:
+                    size = -1
+            else:
+                size = -1
+            yield path, size
+
+
+def _walk_remote(top: str) -> Iterator[tuple[str, int]]:
+    from wexo.extras import require
+    fsspec = require("fsspec", "remote")
+    fs, root = fsspec.core.url_to_fs(top)
+    # The URL of a file found is the URL named with its path in place of the
+    # root's: what precedes the path (protocol, user, host, port) is kept as
+    # given, for file systems whose paths do not carry it.
+    top, root = top.rstrip("/"), root.rstrip("/")
+    prefix = top[:len(top) - len(root)] if root and top.endswith(root) else fs.unstrip_protocol("")
+    found = fs.find(root, detail=True)
+    for path in sorted(found):
+        info = found[path]
+        if info.get("type") == "file":
+            yield prefix + path if prefix.endswith("/") or path.startswith("/") else prefix + "/" + path, \
+                int(info.get("size") or 0)
+
+
+def _classify(path: str) -> str:
+    """"dir", "file" or "missing"."""
+    if path == STDIO:
+        return "file"
+    if is_url(path):
+        from wexo.extras import require
+        fsspec = require("fsspec", "remote")
+        fs, p = fsspec.core.url_to_fs(path)
+        if fs.isdir(p):
+            return "dir"
+        return "file"
+    if os.path.isdir(path):
+        return "dir"
+    return "file"
+
+
+def plan(operation: str, paths: list[str], recursive: bool, out_dir: str | None, to_stdout: bool,
+         force: bool, want_sizes: bool = True) -> Iterator[Job]:
+    for path in paths:
+        kind = _classify(path)
+        if kind == "dir":
+            if not recursive:
+                yield Job(path, None, -1, "IsADirectoryError: is a directory; -r walks it")
+                continue
+            walk = _walk_remote(path) if is_url(path) else _walk_local(path, out_dir, want_sizes)
+            base = path.rstrip("/") if is_url(path) else path
+            for source, size in walk:
+                if is_url(source):
+                    relative = source[len(base):].lstrip("/") if source.startswith(base) else \
+                        source.rpartition("/")[2]
+                else:
+                    relative = os.path.relpath(source, base)
+                target, problem = _target(operation, source, relative, out_dir, to_stdout, force)
+                yield Job(source, target, size, problem)
+            continue
+        size = -1
+        if want_sizes and path != STDIO and not is_url(path):
+            try:
+                size = os.stat(path).st_size
+            except OSError:
+                pass
+        relative = path.rstrip("/").rpartition("/")[2] if is_url(path) else os.path.basename(path)
+        target, problem = _target(operation, path, relative, out_dir, to_stdout, force)
+        yield Job(path, target, size, problem)

@@ -1,0 +1,226 @@
+"""Reading and writing whole files, on local disks or through fsspec.
+
+Outputs are written atomically: under a temporary name in the target's own
+directory (so the rename stays on one file system), then renamed over the
+target. The temporary file is removed on every failure and on interruption
+(cleanup.py). Local files keep their source's permission bits.
+"""
+from __future__ import annotations
+
+import errno
+import os
+import secrets
+import stat
+import sys
+from typing import Any, Protocol
+
+from wexo import cleanup
+from wexo.extras import require
+
+TAIL = 20
+
+
+def is_url(path: str) -> bool:
+    return "://" in path
+
+
+class Storage(Protocol):
+    def read(self, path: str) -> bytes: ...
+    def tail(self, path: str, size: int | None) -> tuple[int, bytes]: ...
+    def size(self, path: str) -> int: ...
+    def mode(self, path: str) -> int | None: ...
+    def exists(self, path: str) -> bool: ...
+    def write(self, path: str, data: bytes, mode: int | None, durable: bool) -> None: ...
+    def remove(self, path: str) -> None: ...
+
+
+def _temporary_name(target: str, sep: str = "/") -> str:
+    head, _, name = target.rpartition(sep)
+    hidden = f".{name}.{secrets.token_hex(4)}.wexo-tmp"
+    return f"{head}{sep}{hidden}" if head or target.startswith(sep) else hidden
+
+
+class LocalStorage:
+    """Files of this machine, through the os module's calls directly."""
+
+    def read(self, path: str) -> bytes:
+        if path == "-":
+            return sys.stdin.buffer.read()
+        # Unbuffered: the file's size from fstat sizes one bytes object, and
+        # the data is read straight into it.
+        with open(path, "rb", buffering=0) as f:
+            return f.readall()
+
+    def tail(self, path: str, size: int | None = None) -> tuple[int, bytes]:
+        """(length, last min(length, 20) bytes): one seek from the end, whose
+        result is the length, and one read."""
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            try:
+                length = os.lseek(fd, -TAIL, os.SEEK_END) + TAIL
+            except OSError as e:
+                if e.errno != errno.EINVAL:
+                    raise
+                # Shorter than a footer: the whole file is the tail.
+                return self._short(fd)
+            return length, os.read(fd, TAIL)
+        finally:
+            os.close(fd)
+
+    @staticmethod
+    def _short(fd: int) -> tuple[int, bytes]:
+        data = os.pread(fd, TAIL, 0)
+        return len(data), data
+
+    def size(self, path: str) -> int:
+        return os.stat(path).st_size
+
+    def mode(self, path: str) -> int | None:
+        return None if path == "-" else stat.S_IMODE(os.stat(path).st_mode)
+
+    def exists(self, path: str) -> bool:
+        return os.path.lexists(path)
+
+    def write(self, path: str, data: bytes, mode: int | None, durable: bool) -> None:
+        if path == "-":
+            _write_stdout(data)
+            return
+        directory = os.path.dirname(path)
+        if directory:
+            os.makedirs(directory, exist_ok=True)
+        temporary = _temporary_name(path, os.sep)
+
+        def remove() -> None:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
+
+        with cleanup.registered(remove):
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            try:
+                try:
+                    if mode is None:
+                        mode = 0o666 & ~_umask()
+                    os.fchmod(fd, mode)
+                    _write_all(fd, data)
+                    if durable:
+                        os.fsync(fd)
+                finally:
+                    os.close(fd)
+                with cleanup.commit():
+                    os.replace(temporary, path)
+                if durable:
+                    _sync_directory(directory or ".")
+            except BaseException:
+                remove()
+                raise
+
+    def remove(self, path: str) -> None:
+        with cleanup.commit():
+            os.unlink(path)
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _write_stdout(data: bytes) -> None:
+    sys.stdout.flush()
+    _write_all(sys.stdout.fileno(), data)
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _sync_directory(directory: str) -> None:
+    fd = os.open(directory, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass  # not every file system can sync a directory; the file itself is synced
+    finally:
+        os.close(fd)
+
+
+class RemoteStorage:
+    """Any file system fsspec reaches, addressed by URL; the URL's protocol
+    picks fsspec's implementation, which takes its options from fsspec's own
+    configuration (FSSPEC_<PROTOCOL> variables or its config files)."""
+
+    def __init__(self) -> None:
+        self._fsspec: Any = require("fsspec", "remote")
+        self._systems: dict[str, Any] = {}
+
+    def _resolve(self, url: str) -> tuple[Any, str]:
+        fs, path = self._fsspec.core.url_to_fs(url)
+        return fs, path
+
+    def read(self, path: str) -> bytes:
+        fs, p = self._resolve(path)
+        data: bytes = fs.cat_file(p)
+        return data
+
+    def tail(self, path: str, size: int | None = None) -> tuple[int, bytes]:
+        fs, p = self._resolve(path)
+        if size is None:
+            size = int(fs.size(p))
+        data: bytes = fs.cat_file(p, start=max(0, size - TAIL), end=size)
+        return size, data
+
+    def size(self, path: str) -> int:
+        fs, p = self._resolve(path)
+        return int(fs.size(p))
+
+    def mode(self, path: str) -> int | None:
+        return None
+
+    def exists(self, path: str) -> bool:
+        fs, p = self._resolve(path)
+        return bool(fs.exists(p))
+
+    def write(self, path: str, data: bytes, mode: int | None, durable: bool) -> None:
+        fs, p = self._resolve(path)
+        parent = p.rpartition("/")[0]
+        if parent:
+            fs.makedirs(parent, exist_ok=True)
+        temporary = _temporary_name(p)
+
+        def remove() -> None:
+            try:
+                fs.rm_file(temporary)
+            except FileNotFoundError:
+                pass
+
+        with cleanup.registered(remove):
+            try:
+                with fs.open(temporary, "wb") as f:
+                    f.write(data)
+                with cleanup.commit():
+                    fs.mv(temporary, p)
+            except BaseException:
+                remove()
+                raise
+
+    def remove(self, path: str) -> None:
+        fs, p = self._resolve(path)
+        with cleanup.commit():
+            fs.rm_file(p)
+
+
+_local = LocalStorage()
+_remote: RemoteStorage | None = None
+
+
+def storage_for(path: str) -> Storage:
+    global _remote
+    if not is_url(path):
+        return _local
+    if _remote is None:
+        _remote = RemoteStorage()
+    return _remote

@@ -1,0 +1,106 @@
+"""One file's work: read it whole, call the module, write the result atomically.
+
+This runs wherever files are processed: the command's own threads or a Dask
+worker. What it returns is small and picklable, so that a worker's outcome
+travels back to the command unchanged.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+from wexo import footer
+from wexo.plan import Job
+from wexo.storage import Storage, storage_for
+
+
+@dataclass(frozen=True, slots=True)
+class Settings:
+    operation: str  # "encode", "decode" or "test"
+    comp_type: int | None  # None: the module's default
+    force: bool = False
+    remove_source: bool = False
+
+
+@dataclass(frozen=True, slots=True)
+class Outcome:
+    source: str
+    target: str | None
+    read: int
+    written: int
+    error: str | None = None  # "ExceptionName: message"
+
+
+def describe(error: BaseException) -> str:
+    """One line for the error, as `ExceptionName: message`."""
+    name = type(error).__name__
+    if isinstance(error, OSError) and error.strerror:
+        text = error.strerror
+        if error.filename is not None:
+            text += f": {error.filename}"
+        return f"{name}: {text}"
+    if isinstance(error, MemoryError) and not str(error):
+        return f"{name}: out of memory"
+    return f"{name}: {error}"
+
+
+def estimated_bytes(job: Job, settings: Settings) -> int:
+    """The bytes the job holds at its peak: input and output together (and, for
+    an encode whose source goes, the decoded copy that checks the output)."""
+    size = max(job.size, 0)
+    if settings.operation == "encode":
+        bound = size + size // 255 + 16 + footer.FOOTER_SIZE
+        return size + bound + (size if settings.remove_source else 0)
+    original = 0
+    if job.size >= footer.FOOTER_SIZE and job.source != "-":
+        try:
+            length, tail = storage_for(job.source).tail(job.source, job.size)
+            original = footer.parse(length, tail).original
+        except Exception:
+            original = 0  # the run itself reports what is wrong with the file
+    return size + original
+
+
+def _check_target(store: Storage, job: Job, settings: Settings) -> None:
+    if job.target is not None and job.target != "-" and not settings.force and store.exists(job.target):
+        raise FileExistsError(f"{job.target} exists; -f overwrites it")
+
+
+def run(job: Job, settings: Settings) -> Outcome:
+    if job.problem is not None:
+        return Outcome(job.source, job.target, 0, 0, job.problem)
+    try:
+        import wexo_engine
+
+        source_store = storage_for(job.source)
+        target_store = storage_for(job.target) if job.target is not None else None
+        if target_store is not None:
+            _check_target(target_store, job, settings)
+        data = source_store.read(job.source)
+        read = len(data)
+        if settings.operation == "encode":
+            if settings.comp_type is None:
+                result = wexo_engine.encode(data)
+            else:
+                result = wexo_engine.encode(data, settings.comp_type)
+            if settings.remove_source and wexo_engine.decode(result) != data:
+                raise RuntimeError("the encoded file does not decode to its source; the source is kept")
+        else:
+            result = wexo_engine.decode(data)
+        del data  # the input's memory goes back before the output is written
+        if settings.operation == "test" or target_store is None or job.target is None:
+            return Outcome(job.source, None, read, 0)
+        mode = source_store.mode(job.source) if job.target != "-" else None
+        target_store.write(job.target, result, mode, durable=settings.remove_source)
+        written = len(result)
+        del result
+        if settings.remove_source and job.source != "-" and job.target != "-":
+            source_store.remove(job.source)
+        return Outcome(job.source, job.target, read, written)
+    except Exception as e:
+        return Outcome(job.source, job.target, 0, 0, describe(e))
+
+
+def run_batch(jobs: list[Job], settings: Settings) -> list[Outcome]:
+    """A Dask task: many small files in one, so that the scheduler's cost per
+    task is spread over them."""
+    return [run(job, settings) for job in jobs]

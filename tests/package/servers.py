@@ -1,0 +1,177 @@
+"""Real file servers on loopback for the tests of remote paths: OpenSSH's sshd
+serving SFTP, and moto's standalone S3 server. Each is started by a session
+fixture of conftest.py and stopped when the session ends. Both listen on
+127.0.0.1 only, on a port the kernel picked free a moment before.
+"""
+import contextlib
+import getpass
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+STARTUP_SECONDS = 30
+
+
+def free_loopback_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(probe, what, process, log_path):
+    """Polls `probe` until it returns true; fails with the server's log when the
+    server exits or the deadline passes."""
+    deadline = time.monotonic() + STARTUP_SECONDS
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            break
+        with contextlib.suppress(OSError):
+            if probe():
+                return
+        time.sleep(0.05)
+    stop(process)
+    with open(log_path, errors="replace") as f:
+        log = f.read()
+    raise RuntimeError(f"{what} did not start (exit status {process.poll()}):\n{log}")
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def find_program(name, *places):
+    found = shutil.which(name) or next((p for p in places if os.path.exists(p)), None)
+    if found is None:
+        raise FileNotFoundError(f"{name} is not installed")
+    return found
+
+
+class SftpServer:
+    """OpenSSH's sshd on a loopback port, serving SFTP to one user with one key.
+
+    `root` is a local directory that the tests fill or read directly; the
+    server sees it under the same absolute path, so `url(path)` is that path
+    behind sftp://."""
+
+    def __init__(self, workdir):
+        self.host = "127.0.0.1"
+        self.port = free_loopback_port()
+        self.username = getpass.getuser()
+        self.root = os.path.join(workdir, "served")
+        os.makedirs(self.root)
+        keys = os.path.join(workdir, "keys")
+        os.makedirs(keys, mode=0o700)
+        self.key_filename = os.path.join(keys, "user_ed25519")
+        host_key = os.path.join(keys, "host_ed25519")
+        keygen = find_program("ssh-keygen")
+        for path in (self.key_filename, host_key):
+            subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-C", "wexo-test", "-f", path], check=True)
+        authorized = os.path.join(keys, "authorized_keys")
+        shutil.copyfile(self.key_filename + ".pub", authorized)
+        config = os.path.join(workdir, "sshd_config")
+        with open(config, "w") as f:
+            f.write(f"""\
+ListenAddress 127.0.0.1:{self.port}
+HostKey {host_key}
+PidFile none
+AuthorizedKeysFile {authorized}
+AllowUsers {self.username}
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+X11Forwarding no
+AllowTcpForwarding no
+AllowAgentForwarding no
+Subsystem sftp internal-sftp
+LogLevel ERROR
+""")
+        # sshd refuses to start without its privilege-separation directory;
+        # a fresh root or a tmpfs /run does not have it.
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        sshd = find_program("sshd", "/usr/sbin/sshd")
+        self.log_path = os.path.join(workdir, "sshd.log")
+        with open(self.log_path, "wb") as log:
+            # sshd must be started by its absolute path: it re-executes itself.
+            self.process = subprocess.Popen([os.path.abspath(sshd), "-D", "-e", "-f", config],
+                                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        wait_for(self.answers, "sshd", self.process, self.log_path)
+        self.storage_options = {"host": self.host, "port": self.port, "username": self.username,
+                                "key_filename": self.key_filename, "look_for_keys": False,
+                                "allow_agent": False}
+
+    def answers(self):
+        with socket.create_connection((self.host, self.port), timeout=1) as s:
+            return s.recv(64).startswith(b"SSH-2.0")
+
+    def url(self, path=""):
+        """The sftp:// URL of `path`, relative to `root` (or already under it)."""
+        full = os.path.join(self.root, path)
+        return f"sftp://{self.username}@{self.host}:{self.port}{full}"
+
+    def environment(self):
+        """Environment variables through which fsspec, in a child process, gets
+        the key to log in with (fsspec's own configuration mechanism)."""
+        import json
+        options = {k: v for k, v in self.storage_options.items() if k not in ("host", "port", "username")}
+        return {"FSSPEC_SFTP": json.dumps(options)}
+
+    def close(self):
+        stop(self.process)
+
+
+class S3Server:
+    """moto's standalone S3 server on a loopback port."""
+
+    def __init__(self, workdir):
+        self.port = free_loopback_port()
+        self.endpoint_url = f"http://127.0.0.1:{self.port}"
+        self.log_path = os.path.join(workdir, "moto.log")
+        moto = shutil.which("moto_server")
+        command = [moto] if moto else [sys.executable, "-m", "moto.server"]
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([*command, "-H", "127.0.0.1", "-p", str(self.port)],
+                                            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        wait_for(self.answers, "moto_server", self.process, self.log_path)
+        self.storage_options = {"endpoint_url": self.endpoint_url, "key": "testing", "secret": "testing",
+                                "client_kwargs": {"region_name": "us-east-1"}}
+        self.bucket = "wexo-tests"
+
+    def answers(self):
+        with urllib.request.urlopen(self.endpoint_url + "/", timeout=1) as response:
+            return response.status == 200
+
+    def client_error(self):
+        """None when s3fs can talk to the server, else the text of what creating
+        a client raised (an s3fs whose aiobotocore predates its botocore raises
+        a TypeError there)."""
+        import s3fs
+        try:
+            fs = s3fs.S3FileSystem(skip_instance_cache=True, **self.storage_options)
+            fs.mkdir(self.bucket)
+        except TypeError as e:
+            return f"s3fs cannot create a client: TypeError: {e}"
+        return None
+
+    def url(self, key=""):
+        return f"s3://{self.bucket}/{key}"
+
+    def environment(self):
+        import json
+        return {"FSSPEC_S3": json.dumps(self.storage_options)}
+
+    def close(self):
+        stop(self.process)

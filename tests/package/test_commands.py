@@ -1,0 +1,229 @@
+"""The four subcommands on local files, as a user runs them: naming of outputs,
+the mirrored tree of -o, standard input and output, -f, --rm, what info and test
+report, exit statuses, and the messages of usage errors and missing extras."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+import wexo_engine as w
+
+from helpers import WEXO, assert_no_traceback, error_lines, snapshot, wexo, write_tree
+
+TEXT = b"a tree of files, a tree of files. " * 3000
+FILES = {
+    "empty": b"",
+    "a/b.txt": TEXT,
+    "a/noise.bin": os.urandom(50_000),
+    "a/deeper/zeros": bytes(200_000),
+}
+
+
+@pytest.mark.parametrize("type_name, comp_type", [("none", 0), ("lz4", 1), ("hc", 2), (None, None)])
+def test_encode_mirrors_the_tree_and_decode_restores_it(tmp_path, type_name, comp_type):
+    src, out, back = tmp_path / "src", tmp_path / "out", tmp_path / "back"
+    write_tree(src, FILES, mode=0o640)
+    os.chmod(src / "a/noise.bin", 0o600)
+    extra = ["-t", type_name] if type_name else []
+    proc = wexo("encode", "-r", "-o", out, src, *extra)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"", b"")
+    encoded = snapshot(out)
+    assert sorted(encoded) == sorted(name + ".wexo" for name in FILES)
+    for name, content in FILES.items():
+        data, mode = encoded[name + ".wexo"]
+        # Without -t the module's own default applies.
+        assert data == (w.encode(content) if comp_type is None else w.encode(content, comp_type)), name
+        assert mode == (0o600 if name == "a/noise.bin" else 0o640), name
+
+    proc = wexo("decode", "-r", "-o", back, out)
+    assert proc.returncode == 0, proc.stderr
+    assert snapshot(back) == snapshot(src)
+
+
+def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
+    write_tree(tmp_path, {"x.txt": TEXT, "plain": b"no suffix", "y.wexo": w.encode(b"y")})
+    proc = wexo("encode", "x.txt", "y.wexo", cwd=tmp_path)
+    assert proc.returncode == 1
+    assert error_lines(proc) == ["y.wexo: ValueError: already has the .wexo suffix; -f encodes it again"]
+    assert (tmp_path / "x.txt.wexo").read_bytes() == w.encode(TEXT)
+    assert not (tmp_path / "y.wexo.wexo").exists()
+
+    # An existing output is a failure of that file without -f, and replaced with it.
+    (tmp_path / "x.txt").write_bytes(b"changed")
+    proc = wexo("decode", "x.txt.wexo", cwd=tmp_path)
+    assert proc.returncode == 1
+    assert error_lines(proc) == ["x.txt.wexo: FileExistsError: x.txt exists; -f overwrites it"]
+    assert (tmp_path / "x.txt").read_bytes() == b"changed"
+    assert wexo("decode", "-f", "x.txt.wexo", cwd=tmp_path).returncode == 0
+    assert (tmp_path / "x.txt").read_bytes() == TEXT
+
+    # A name without the suffix decodes only to a place named by -o or -c.
+    (tmp_path / "container").write_bytes(w.encode(b"content"))
+    proc = wexo("decode", "container", cwd=tmp_path)
+    assert error_lines(proc) == ["container: ValueError: the name does not end in .wexo; give -o DIR or -c"]
+    proc = wexo("decode", "-o", ".", "container", cwd=tmp_path)
+    assert error_lines(proc) == ["container: ValueError: the output would replace the input"]
+    assert wexo("decode", "-o", "out", "container", cwd=tmp_path).returncode == 0
+    assert (tmp_path / "out/container").read_bytes() == b"content"
+    assert wexo("decode", "-c", "container", cwd=tmp_path).stdout == b"content"
+
+
+def test_standard_input_and_output(tmp_path):
+    encoded = wexo("encode", "-t", "lz4", "-", input=TEXT)
+    assert (encoded.returncode, encoded.stdout) == (0, w.encode(TEXT, 1))
+    assert wexo("decode", "-", input=encoded.stdout).stdout == TEXT
+    assert wexo("test", "-", input=encoded.stdout).returncode == 0
+    info = wexo("info", "--json", "-", input=encoded.stdout)
+    assert json.loads(info.stdout)["original"] == len(TEXT)
+    # -c leaves no file behind and writes the outputs in the order named.
+    write_tree(tmp_path, {"one": b"1" * 100, "two": b"2" * 100})
+    proc = wexo("encode", "-c", "-j", "2", "one", "two", cwd=tmp_path)
+    assert proc.stdout == w.encode(b"1" * 100) + w.encode(b"2" * 100)
+    assert sorted(os.listdir(tmp_path)) == ["one", "two"]
+    proc = wexo("decode", "-o", "-", "-", input=w.encode(b"via -o -"))
+    assert proc.stdout == b"via -o -"
+
+
+def test_rm_removes_only_sources_whose_output_completed(tmp_path):
+    write_tree(tmp_path / "src", {"good.wexo": w.encode(TEXT), "bad.wexo": w.encode(TEXT)[:-30] + b"x" * 30})
+    proc = wexo("decode", "--rm", "-r", tmp_path / "src")
+    assert proc.returncode == 1
+    assert sorted(os.listdir(tmp_path / "src")) == ["bad.wexo", "good"]
+    assert (tmp_path / "src/good").read_bytes() == TEXT
+
+    proc = wexo("encode", "--rm", tmp_path / "src/good")
+    assert proc.returncode == 0
+    assert sorted(os.listdir(tmp_path / "src")) == ["bad.wexo", "good.wexo"]
+
+
+def make_info_cases(root):
+    good = {"hc.wexo": w.encode(TEXT, 2), "none.wexo": w.encode(b"abc", 0), "empty.wexo": w.encode(b"", 1)}
+    bad = {
+        "short": b"0123456789",                        # TooSmallError
+        "foreign": TEXT,                               # BadMagicError
+        "prefixed.wexo": b"!" + w.encode(TEXT, 1),     # SizeMismatchError
+        "truncated.wexo": w.encode(TEXT, 1)[5:],       # SizeMismatchError
+    }
+    write_tree(root, {**good, **bad})
+    return good, bad
+
+
+def module_error(data):
+    try:
+        w.decode(data)
+    except w.WexoError as e:
+        return type(e).__name__, str(e)
+    raise AssertionError("decoded")
+
+
+def test_info_rows_and_errors_match_what_the_module_says(tmp_path):
+    good, bad = make_info_cases(tmp_path)
+    names = sorted(good) + sorted(bad)
+    proc = wexo("info", "--json", *names, cwd=tmp_path)
+    assert proc.returncode == 1
+    rows = {row["path"]: row for row in map(json.loads, proc.stdout.splitlines())}
+    assert list(rows) == names
+    hc = rows["hc.wexo"]
+    container = good["hc.wexo"]
+    assert hc == {"path": "hc.wexo", "type": "hc", "comp_type": 2, "stored": len(container),
+                  "original": len(TEXT), "ratio": len(TEXT) / len(container),
+                  "crc32": int.from_bytes(container[-12:-8], "little")}
+    assert (rows["none.wexo"]["type"], rows["empty.wexo"]["original"]) == ("none", 0)
+    for name, content in bad.items():
+        assert (rows[name]["error"], rows[name]["message"]) == module_error(content), name
+
+    text = wexo("info", *names, cwd=tmp_path)
+    assert text.returncode == 1
+    lines = text.stdout.decode().splitlines()
+    assert lines[0].split() == ["type", "stored", "original", "ratio", "crc32", "path"]
+    hc_line = next(line for line in lines if line.endswith(" hc.wexo"))
+    assert hc_line.split() == ["hc", str(len(container)), str(len(TEXT)), f"{len(TEXT) / len(container):.2f}",
+                                f"0x{hc['crc32']:08x}", "hc.wexo"]
+    assert error_lines(text) == sorted(f"{name}: {': '.join(module_error(content))}" for name, content in bad.items())
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
+def test_info_reads_only_the_footer(tmp_path):
+    # Of a 1 MiB container, info makes one seek from the end and one read of 20
+    # bytes, and nothing else touches the file's contents.
+    path = tmp_path / "big.wexo"
+    path.write_bytes(w.encode(os.urandom(1 << 20), 0))
+    trace = tmp_path / "trace"
+    subprocess.run(["strace", "-f", "-y", "-o", str(trace), "-e", "trace=read,pread64,readv,lseek,mmap",
+                    *WEXO, "info", str(path)], check=True, capture_output=True)
+    calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines() if "big.wexo>" in line]
+    assert len(calls) == 2, calls
+    assert calls[0].startswith("lseek(") and ", -20, SEEK_END)" in calls[0], calls
+    assert calls[1].startswith("read(") and calls[1].rstrip().endswith("= 20"), calls
+
+
+def test_test_decodes_fully_and_reports_each_failure(tmp_path):
+    damaged = bytearray(w.encode(TEXT, 1))
+    damaged[100] ^= 1                                    # the footer is intact: only decoding finds this
+    write_tree(tmp_path, {"ok.wexo": w.encode(TEXT), "damaged.wexo": bytes(damaged), "sub/short": b"xy"})
+    proc = wexo("test", "-r", ".", cwd=tmp_path)
+    assert proc.returncode == 1 and proc.stdout == b""
+    assert error_lines(proc) == sorted([
+        f"./damaged.wexo: {': '.join(module_error(bytes(damaged)))}",
+        "./sub/short: TooSmallError: File too small (2 bytes)",
+    ])
+    assert wexo("info", "damaged.wexo", cwd=tmp_path).returncode == 0   # which info cannot see
+    assert (wexo("test", "ok.wexo", cwd=tmp_path).returncode, wexo("test", "ok.wexo", cwd=tmp_path).stderr) == (0, b"")
+    assert snapshot(tmp_path)["ok.wexo"][0] == w.encode(TEXT)            # test writes nothing
+    assert sorted(snapshot(tmp_path)) == ["damaged.wexo", "ok.wexo", "sub/short"]
+
+
+def test_quiet_verbose_and_the_summary(tmp_path):
+    write_tree(tmp_path, {"f": TEXT})
+    proc = wexo("encode", "-v", "f", cwd=tmp_path)
+    lines = proc.stderr.decode().splitlines()
+    assert lines[0] == f"f -> f.wexo: {len(TEXT)} -> {len(w.encode(TEXT))} bytes"
+    assert lines[1].startswith("wexo encode: 1 files, ") and lines[1].endswith(", 0 failed")
+    proc = wexo("decode", "-q", "-o", "out", "f.wexo", "missing.wexo", cwd=tmp_path)
+    assert proc.returncode == 1
+    assert error_lines(proc) == ["missing.wexo: FileNotFoundError: No such file or directory: missing.wexo"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["encode"], "the following arguments are required: PATH"),
+    (["encode", "-t", "zip", "f"], "argument -t/--type: invalid choice"),
+    (["encode", "-j", "0", "f"], "not a positive whole number: '0'"),
+    (["encode", "--memory", "lots", "f"], "not a size: 'lots'"),
+    (["encode", "--cluster", "remote", "f"], "--cluster 'remote': expected local or local:N"),
+    (["encode", "--rm", "-c", "f"], "--rm cannot be used with -c"),
+    (["info", "-o", "x", "f"], "unrecognized arguments: -o"),
+    (["compress", "f"], "invalid choice: 'compress'"),
+])
+def test_usage_errors_exit_2_with_one_line(tmp_path, args, message):
+    proc = wexo(*args, cwd=tmp_path)
+    assert proc.returncode == 2
+    assert_no_traceback(proc)
+    assert message in proc.stderr.decode().splitlines()[-1]
+
+
+@pytest.mark.parametrize("module, extra, args", [
+    ("distributed", "cluster", ["encode", "--cluster", "local", "f"]),
+    ("distributed", "cluster", ["test", "--scheduler", "tcp://127.0.0.1:9", "f"]),
+    ("fsspec", "remote", ["info", "memory://f"]),
+    ("fsspec", "remote", ["encode", "-o", "memory://out", "f"]),
+])
+def test_a_missing_extra_is_one_line_naming_it_and_exit_2(tmp_path, module, extra, args):
+    (tmp_path / "f").write_bytes(b"data")
+    # The extra is made unimportable in the command's own process.
+    code = f"import sys; sys.modules[{module!r}] = None; from wexo.cli import main; sys.exit(main({args!r}))"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, cwd=tmp_path)
+    assert proc.returncode == 2
+    assert_no_traceback(proc)
+    (line,) = proc.stderr.decode().splitlines()
+    assert f"install the {extra!r} extra: pip install 'wexo-engine[{extra}]'" in line and module in line
+    assert not (tmp_path / "f.wexo").exists()
+
+
+def test_the_console_script_and_version():
+    import importlib.metadata
+    script = os.path.join(os.path.dirname(sys.executable), "wexo")
+    proc = subprocess.run([script, "--version"], capture_output=True, text=True, check=True)
+    assert proc.stdout == f"wexo {importlib.metadata.version('wexo-engine')}\n"
+    for command in ("info", "test", "encode", "decode"):
+        assert "usage: wexo " + command in wexo(command, "--help").stdout.decode()

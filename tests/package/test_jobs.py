@@ -1,0 +1,73 @@
+"""Files on threads: the bytes in flight stay under --memory, a file larger than
+the bound runs alone, and results and exit status do not depend on --jobs."""
+import os
+import threading
+import time
+
+import pytest
+import wexo_engine as w
+
+from helpers import error_lines, snapshot, wexo, write_tree
+
+
+def test_results_and_status_do_not_depend_on_the_thread_count(tmp_path):
+    files = {f"d{i % 3}/f{i:02d}": os.urandom(1000 * i) + b"text " * (500 * i) for i in range(24)}
+    files["d1/bad.wexo"] = b"not a container at all"
+    write_tree(tmp_path / "src", files)
+    runs = {}
+    for jobs in (1, 2, 5):
+        out = tmp_path / f"out{jobs}"
+        enc = wexo("encode", "-t", "lz4", "-j", jobs, "-r", "-o", out, tmp_path / "src", "-f")
+        test = wexo("test", "-j", jobs, "-r", out)
+        dec = wexo("decode", "-j", jobs, "-r", "-o", tmp_path / f"back{jobs}", out)
+        runs[jobs] = (enc.returncode, test.returncode, dec.returncode, error_lines(test), snapshot(out),
+                      snapshot(tmp_path / f"back{jobs}"))
+    assert runs[1] == runs[2] == runs[5]
+    assert runs[1][:3] == (0, 0, 0)
+    assert runs[1][5] == snapshot(tmp_path / "src")
+
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """Replaces the work of one file by a short sleep that records the bytes the
+    scheduler had granted to the files running at that moment."""
+    from wexo import threads, work
+    state = {"running": {}, "peaks": [], "lock": threading.Lock()}
+
+    def fake_run(job, settings):
+        with state["lock"]:
+            state["running"][job.source] = work.estimated_bytes(job, settings)
+            state["peaks"].append(dict(state["running"]))
+        time.sleep(0.01)
+        with state["lock"]:
+            del state["running"][job.source]
+        return work.Outcome(job.source, job.target, job.size, 0)
+
+    monkeypatch.setattr(work, "run", fake_run)
+    return threads, work, state
+
+
+def test_bytes_in_flight_stay_under_the_bound_and_a_larger_file_runs_alone(recorded):
+    threads, work, state = recorded
+    from wexo.plan import Job
+    settings = work.Settings("encode", 1)
+    mib = 1 << 20
+    sizes = [mib] * 12 + [20 * mib] + [mib] * 12   # the large one in the middle of the queue
+    jobs = [Job(f"f{i}", f"f{i}.wexo", size) for i, size in enumerate(sizes)]
+    bound = 8 * mib
+    outcomes = list(threads.run(jobs, settings, 4, bound))
+    assert sorted(o.source for o in outcomes) == sorted(j.source for j in jobs)
+    peaks = state["peaks"]
+    assert max(len(p) for p in peaks) == 3     # three 2 MiB jobs fit in 8 MiB; a fourth does not
+    for moment in peaks:
+        assert sum(moment.values()) <= bound or len(moment) == 1, moment
+    assert [moment for moment in peaks if "f12" in moment] == [{"f12": work.estimated_bytes(jobs[12], settings)}]
+
+
+def test_decode_budgets_the_output_size_from_the_footer(tmp_path):
+    from wexo import work
+    from wexo.plan import Job
+    path = tmp_path / "zeros.wexo"
+    path.write_bytes(w.encode(bytes(10 << 20), 1))
+    size = path.stat().st_size
+    assert work.estimated_bytes(Job(str(path), None, size), work.Settings("decode", None)) == size + (10 << 20)
