@@ -40,10 +40,10 @@ def main():
     from corpora import corpora
     from glue import lz4_block
     from goals import print_goals
-    from sections import crc, imports, memory, threads, throughput
+    from sections import codecs, crc, imports, memory, threads, throughput
 
     # In the order they run and report; the goals follow the same order.
-    sections = [throughput, memory, imports, crc, threads]
+    sections = [throughput, memory, imports, crc, threads, codecs]
 
     print(f"wexo_engine from {wexo_engine.__file__}")
     print(f"Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} CPUs; "
