@@ -27,6 +27,8 @@ def main():
     parser.add_argument("--png", default=os.path.join(BUILD_DIR, "throughput.png"), help="chart path")
     parser.add_argument("--crc-json", help="JSON output of the C++ CRC benchmark, for the CRC goals")
     parser.add_argument("--no-memory", action="store_true", help="skip the 256 MiB memory run")
+    parser.add_argument("--only", nargs="+", metavar="SECTION",
+                        help="run only these sections (throughput memory imports crc threads command)")
     parser.add_argument("--memory-child", nargs=2, metavar=("PATH", "WHO"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -40,10 +42,12 @@ def main():
     from corpora import corpora
     from glue import lz4_block
     from goals import print_goals
-    from sections import codecs, crc, imports, memory, threads, throughput
+    from sections import codecs, command, crc, imports, memory, threads, throughput
 
     # In the order they run and report; the goals follow the same order.
-    sections = [throughput, memory, imports, crc, threads, codecs]
+    sections = [throughput, memory, imports, crc, threads, command, codecs]
+    if args.only:
+        sections = [s for s in sections if s.__name__.rpartition(".")[2] in args.only]
 
     print(f"wexo_engine from {wexo_engine.__file__}")
     print(f"Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} CPUs; "
@@ -61,7 +65,7 @@ def main():
     note = "; ".join(section.goal_note(cells[section]) for section in sections if hasattr(section, "goal_note"))
     print_goals([goal for section in sections for goal in section.GOALS],
                 [cell for section in sections for cell in cells[section]], note)
-    if args.png:
+    if args.png and throughput in sections:
         write_chart(cells[throughput], args.png)
 
 

@@ -1,7 +1,8 @@
-"""The Dask example's local-cluster layouts timed against each other: two worker
-processes of one thread against one process of two threads, encoding (LZ4 HC)
-a directory of 24 files of 4 MiB cut from the interpreter's shared library,
-alternating, whole runs of examples/dask_directory.py (cluster start included).
+"""The local-cluster layouts of `wexo encode --cluster` timed against each other:
+two worker processes of one thread (local:2) against one process of two threads
+(local:1), encoding (LZ4 HC) a directory of 24 files of 4 MiB cut from the
+interpreter's shared library, alternating, whole runs of the command (cluster
+start included).
 
     python bench/dask_layout.py [ROUNDS]     (from the project directory)
 """
@@ -16,13 +17,13 @@ for i in range(24):
     open(os.path.join(src, f"f{i:02d}"), "wb").write(data[:size])
 times = {}
 for rnd in range(int(sys.argv[1]) if len(sys.argv) > 1 else 3):
-    for layout in (("2", "1"), ("1", "2")):
+    for layout in ("local:2", "local:1"):
         out = tempfile.mkdtemp()
         t = time.perf_counter()
-        subprocess.run([sys.executable, "examples/dask_directory.py", "encode", src, out, "--comp-type", "2",
-                        "--workers", layout[0], "--threads", layout[1]], check=True, capture_output=True)
+        subprocess.run([sys.executable, "-m", "wexo", "encode", "-t", "hc", "-q", "-r", "-o", out, src,
+                        "--cluster", layout], check=True, capture_output=True)
         times.setdefault(layout, []).append(time.perf_counter() - t)
         shutil.rmtree(out)
 shutil.rmtree(src)
 for layout, ts in times.items():
-    print(f"workers {layout[0]} x threads {layout[1]}: median {statistics.median(ts):.2f} s  {['%.2f' % x for x in ts]}")
+    print(f"--cluster {layout}: median {statistics.median(ts):.2f} s  {['%.2f' % x for x in ts]}")

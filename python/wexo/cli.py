@@ -11,10 +11,14 @@ import argparse
 import os
 import signal
 import sys
-from collections.abc import Iterator, Sequence
-from typing import Any, NoReturn
 
 import wexo
+
+# Type names only, so that `typing` and `collections.abc` stay unloaded at start-up.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator, Sequence
+    from typing import Any, NoReturn
 
 DEFAULT_MEMORY = 256 << 20
 TYPES = {"none": 0, "lz4": 1, "hc": 2}
@@ -54,20 +58,50 @@ def positive(text: str) -> int:
     return value
 
 
+class _Formatter(argparse.HelpFormatter):
+    """argparse's formatter, made without loading what only help needs.
+
+    argparse makes a formatter for every option it declares, to check it; on
+    Python 3.14 each loads the colour themes (and shutil, for the terminal's
+    width), which would cost about a third of the command's start-up. Here the
+    width comes from the os module and the colour theme is loaded the first
+    time help or a usage message is actually written."""
+
+    def __init__(self, prog: str, **kwargs: Any) -> None:
+        if kwargs.get("width") is None:
+            try:
+                columns = int(os.environ.get("COLUMNS", "")) or os.get_terminal_size(1).columns
+            except (ValueError, OSError):
+                columns = 80
+            kwargs["width"] = columns - 2
+        super().__init__(prog, **kwargs)
+
+    def _set_color(self, color: bool) -> None:
+        self._wants_color = color
+
+    def __getattr__(self, name: str) -> Any:
+        if name in ("_theme", "_decolor") and "_wants_color" in self.__dict__:
+            super()._set_color(self.__dict__.pop("_wants_color"))  # type: ignore[misc]
+            return getattr(self, name)
+        raise AttributeError(name)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="wexo", description="Inspect, check, encode and decode WEXO files.",
+        formatter_class=_Formatter, prog="wexo", description="Inspect, check, encode and decode WEXO files.",
         epilog="Exit status: 0 all files succeeded, 1 a file failed, 2 usage error.")
-    parser.add_argument("--version", action="version", version=f"wexo {wexo.__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    # Not argparse's version action: it formats through the help machinery,
+    # which would load the colour themes for one line.
+    parser.add_argument("--version", action="store_true", help="show the version and exit")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", prog="wexo")
 
-    quiet = argparse.ArgumentParser(add_help=False)
+    quiet = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     quiet.add_argument("-q", "--quiet", action="store_true", help="print nothing but errors")
     quiet.add_argument("-v", "--verbose", action="store_true", help="a line for every file, and the summary")
-    walk = argparse.ArgumentParser(add_help=False)
+    walk = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     walk.add_argument("paths", nargs="+", metavar="PATH", help="files, directories with -r, URLs, - for stdin")
     walk.add_argument("-r", "--recursive", action="store_true", help="walk directories")
-    run = argparse.ArgumentParser(add_help=False)
+    run = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     run.add_argument("-j", "--jobs", type=positive, metavar="N",
                      help="files at once on threads (default: the CPUs available)")
     run.add_argument("--memory", type=byte_count, default=DEFAULT_MEMORY, metavar="SIZE",
@@ -75,7 +109,7 @@ def build_parser() -> argparse.ArgumentParser:
     place = run.add_mutually_exclusive_group()
     place.add_argument("--scheduler", metavar="ADDRESS", help="run on a dask.distributed cluster (tcp://HOST:PORT)")
     place.add_argument("--cluster", metavar="local[:N]", help="start a Dask cluster of N workers on loopback")
-    write = argparse.ArgumentParser(add_help=False)
+    write = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     write.add_argument("-o", "--output-dir", metavar="DIR",
                        help="write under DIR, mirroring each directory named (- for stdout)")
     write.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
@@ -83,17 +117,17 @@ def build_parser() -> argparse.ArgumentParser:
     write.add_argument("--rm", action="store_true",
                        help="remove each source once its output is complete (and, for encode, verified)")
 
-    info = commands.add_parser("info", parents=[walk, quiet], help="what each file's footer says",
+    info = commands.add_parser("info", formatter_class=_Formatter, parents=[walk, quiet], help="what each file's footer says",
                                description="One row per file from its 20-byte footer: type, stored size, "
                                            "original size, ratio, CRC-32. Nothing else is read.")
     info.add_argument("--json", action="store_true", help="one JSON object per line")
-    commands.add_parser("test", parents=[walk, run, quiet], help="decode fully, keep nothing, report failures",
+    commands.add_parser("test", formatter_class=_Formatter, parents=[walk, run, quiet], help="decode fully, keep nothing, report failures",
                         description="Decode every file and report each failure as "
                                     "'path: ExceptionName: message'.")
-    encode = commands.add_parser("encode", parents=[walk, write, run, quiet], help="write PATH.wexo",
+    encode = commands.add_parser("encode", formatter_class=_Formatter, parents=[walk, write, run, quiet], help="write PATH.wexo",
                                  description="Write PATH.wexo for every PATH.")
     encode.add_argument("-t", "--type", choices=list(TYPES), help="payload type (default: the module's, hc)")
-    commands.add_parser("decode", parents=[walk, write, run, quiet], help="write PATH without .wexo",
+    commands.add_parser("decode", formatter_class=_Formatter, parents=[walk, write, run, quiet], help="write PATH without .wexo",
                         description="Write PATH without its .wexo suffix; other names need -o or -c.")
     return parser
 
@@ -208,7 +242,6 @@ def run_files(args: argparse.Namespace) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    from wexo import cleanup
     from wexo.extras import MissingExtra
 
     # A write past RLIMIT_FSIZE must fail with EFBIG, like a full disk, so that
@@ -218,13 +251,21 @@ def main(argv: Sequence[str] | None = None) -> int:
     signal.signal(signal.SIGTERM, _on_sigterm)
     status = 0
     try:
-        args = build_parser().parse_args(argv)
+        parser = build_parser()
+        args = parser.parse_args(argv)
+        if args.version:
+            print(f"wexo {wexo.__version__}")
+            return 0
+        if args.command is None:
+            parser.error("a COMMAND is required: info, test, encode or decode")
         status = run_info(args) if args.command == "info" else run_files(args)
     except MissingExtra as e:
         fail_usage(str(e))
     except (KeyboardInterrupt, Terminated) as e:
         status = 130 if isinstance(e, KeyboardInterrupt) else 128 + signal.SIGTERM
-        _exit_now(status, cleanup.cancel)
+        # Temporary files exist only if storage loaded the registry.
+        registry = sys.modules.get("wexo.cleanup")
+        _exit_now(status, getattr(registry, "cancel", None))
     except BrokenPipeError:
         # The reader went away (wexo info | head): stop quietly, as cat does.
         _exit_now(128 + signal.SIGPIPE, None)

@@ -1,8 +1,9 @@
 """The optional dependencies, imported only when an option needs them."""
 from __future__ import annotations
 
-import importlib
-from types import ModuleType
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from types import ModuleType
 
 DISTRIBUTION = "wexo-engine"
 
@@ -12,6 +13,8 @@ class MissingExtra(Exception):
 
 
 def require(module: str, extra: str) -> ModuleType:
+    import importlib
+
     try:
         return importlib.import_module(module)
     except ImportError as e:

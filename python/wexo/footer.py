@@ -7,7 +7,6 @@ module's `decode` would raise for the whole file, with the same message.
 from __future__ import annotations
 
 import struct
-from dataclasses import dataclass
 
 FOOTER_SIZE = 20
 MAGIC = b"WEXO"
@@ -15,12 +14,14 @@ TYPE_NAMES = {0: "none", 1: "lz4", 2: "hc"}
 _LAYOUT = struct.Struct("<4I4s")
 
 
-@dataclass(frozen=True, slots=True)
 class Footer:
-    comp_type: int
-    stored: int  # the container's length, footer included
-    original: int
-    crc32: int
+    __slots__ = ("comp_type", "stored", "original", "crc32")
+
+    def __init__(self, comp_type: int, stored: int, original: int, crc32: int) -> None:
+        self.comp_type = comp_type
+        self.stored = stored  # the container's length, footer included
+        self.original = original
+        self.crc32 = crc32
 
     @property
     def type_name(self) -> str:

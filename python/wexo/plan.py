@@ -8,21 +8,37 @@ output. A file that cannot be named is a failure of that file alone.
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator
-from dataclasses import dataclass
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator
 from wexo.storage import is_url
 
 SUFFIX = ".wexo"
 STDIO = "-"
 
 
-@dataclass(frozen=True, slots=True)
 class Job:
-    source: str
-    target: str | None  # None for info and test, "-" for standard output
-    size: int  # -1 when not known before reading
-    problem: str | None = None  # a naming failure, reported instead of running
+    """One file to work on. (A plain class: dataclasses would cost the command
+    a fifth of its start-up.)"""
+
+    __slots__ = ("source", "target", "size", "problem")
+
+    def __init__(self, source: str, target: str | None, size: int, problem: str | None = None) -> None:
+        self.source = source
+        self.target = target  # None for info and test, "-" for standard output
+        self.size = size  # -1 when not known before reading
+        self.problem = problem  # a naming failure, reported instead of running
+
+    def __repr__(self) -> str:
+        return f"Job({self.source!r}, {self.target!r}, {self.size}, {self.problem!r})"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Job) and (self.source, self.target, self.size, self.problem) == \
+            (other.source, other.target, other.size, other.problem)
+
+    def __hash__(self) -> int:
+        return hash((self.source, self.target, self.size, self.problem))
 
 
 def _join(directory: str, relative: str) -> str:

@@ -8,6 +8,7 @@ a terminal or with -v; -q leaves nothing but the error lines.
 """
 from __future__ import annotations
 
+import importlib
 import sys
 import time
 from typing import Any, TextIO
@@ -39,11 +40,12 @@ class Reporter:
         self.bar: Any = None
         if terminal and not quiet:
             try:
-                from tqdm import tqdm
+                # Imported by name: tqdm is optional and ships no type information.
+                progress = importlib.import_module("tqdm")
             except ImportError:
                 pass  # no bar without the 'progress' extra; errors and summary only
             else:
-                self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024,
+                self.bar = progress.tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024,
                                 desc=self._label(), file=self.stream, leave=False, dynamic_ncols=True)
 
     def _label(self) -> str:

@@ -9,13 +9,23 @@ from __future__ import annotations
 
 import errno
 import os
-import secrets
 import stat
 import sys
-from typing import Any, Protocol
 
-from wexo import cleanup
 from wexo.extras import require
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, Protocol
+
+    class Storage(Protocol):
+        def read(self, path: str) -> bytes: ...
+        def tail(self, path: str, size: int | None) -> tuple[int, bytes]: ...
+        def size(self, path: str) -> int: ...
+        def mode(self, path: str) -> int | None: ...
+        def exists(self, path: str) -> bool: ...
+        def write(self, path: str, data: bytes, mode: int | None, durable: bool) -> None: ...
+        def remove(self, path: str) -> None: ...
 
 TAIL = 20
 
@@ -24,19 +34,9 @@ def is_url(path: str) -> bool:
     return "://" in path
 
 
-class Storage(Protocol):
-    def read(self, path: str) -> bytes: ...
-    def tail(self, path: str, size: int | None) -> tuple[int, bytes]: ...
-    def size(self, path: str) -> int: ...
-    def mode(self, path: str) -> int | None: ...
-    def exists(self, path: str) -> bool: ...
-    def write(self, path: str, data: bytes, mode: int | None, durable: bool) -> None: ...
-    def remove(self, path: str) -> None: ...
-
-
 def _temporary_name(target: str, sep: str = "/") -> str:
     head, _, name = target.rpartition(sep)
-    hidden = f".{name}.{secrets.token_hex(4)}.wexo-tmp"
+    hidden = f".{name}.{os.urandom(4).hex()}.wexo-tmp"
     return f"{head}{sep}{hidden}" if head or target.startswith(sep) else hidden
 
 
@@ -85,6 +85,8 @@ class LocalStorage:
         if path == "-":
             _write_stdout(data)
             return
+        from wexo import cleanup
+
         directory = os.path.dirname(path)
         if directory:
             os.makedirs(directory, exist_ok=True)
@@ -117,6 +119,8 @@ class LocalStorage:
                 raise
 
     def remove(self, path: str) -> None:
+        from wexo import cleanup
+
         with cleanup.commit():
             os.unlink(path)
 
@@ -185,6 +189,8 @@ class RemoteStorage:
         return bool(fs.exists(p))
 
     def write(self, path: str, data: bytes, mode: int | None, durable: bool) -> None:
+        from wexo import cleanup
+
         fs, p = self._resolve(path)
         parent = p.rpartition("/")[0]
         if parent:
@@ -208,6 +214,8 @@ class RemoteStorage:
                 raise
 
     def remove(self, path: str) -> None:
+        from wexo import cleanup
+
         fs, p = self._resolve(path)
         with cleanup.commit():
             fs.rm_file(p)

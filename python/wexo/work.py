@@ -6,28 +6,38 @@ travels back to the command unchanged.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass
-
 from wexo import footer
 from wexo.plan import Job
-from wexo.storage import Storage, storage_for
+from wexo.storage import storage_for
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from wexo.storage import Storage
 
 
-@dataclass(frozen=True, slots=True)
 class Settings:
-    operation: str  # "encode", "decode" or "test"
-    comp_type: int | None  # None: the module's default
-    force: bool = False
-    remove_source: bool = False
+    __slots__ = ("operation", "comp_type", "force", "remove_source")
+
+    def __init__(self, operation: str, comp_type: int | None, force: bool = False,
+                 remove_source: bool = False) -> None:
+        self.operation = operation  # "encode", "decode" or "test"
+        self.comp_type = comp_type  # None: the module's default
+        self.force = force
+        self.remove_source = remove_source
 
 
-@dataclass(frozen=True, slots=True)
 class Outcome:
-    source: str
-    target: str | None
-    read: int
-    written: int
-    error: str | None = None  # "ExceptionName: message"
+    __slots__ = ("source", "target", "read", "written", "error")
+
+    def __init__(self, source: str, target: str | None, read: int, written: int, error: str | None = None) -> None:
+        self.source = source
+        self.target = target
+        self.read = read
+        self.written = written
+        self.error = error  # "ExceptionName: message"
+
+    def __repr__(self) -> str:
+        return f"Outcome({self.source!r}, {self.target!r}, {self.read}, {self.written}, {self.error!r})"
 
 
 def describe(error: BaseException) -> str:

@@ -131,8 +131,12 @@ def test_a_signal_mid_run_removes_the_temporary_outputs(tmp_path, signum, status
     pattern = os.urandom(1 << 16)
     sources = {f"f{i:02d}": bytes(b ^ i for b in pattern) * 64 for i in range(16)}
     write_tree(src, sources)
+    # A job started in the background by a script inherits SIGINT ignored (as
+    # the test runner's steps are), and the command, like gzip, keeps it so;
+    # here it gets the default, as from an interactive shell.
     proc = subprocess.Popen([*WEXO, "encode", "-t", "hc", "-j", "2", "-r", "-o", str(out), str(src)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and proc.poll() is None:
         done = [n for n in (os.listdir(out) if out.exists() else []) if not n.startswith(".")]
