@@ -28,7 +28,7 @@ def main():
     parser.add_argument("--crc-json", help="JSON output of the C++ CRC benchmark, for the CRC goals")
     parser.add_argument("--no-memory", action="store_true", help="skip the 256 MiB memory run")
     parser.add_argument("--only", nargs="+", metavar="SECTION",
-                        help="run only these sections (throughput memory imports crc threads command)")
+                        help="run only these sections (throughput memory imports crc threads command codecs)")
     parser.add_argument("--memory-child", nargs=2, metavar=("PATH", "WHO"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 

@@ -94,7 +94,7 @@ def open_wexo(infile: IO[bytes], mode: str = "rb", *, comp_type: int = DEFAULT_C
 def register() -> None:
     """Register the compression with fsspec (which this imports); doing it again
     changes nothing."""
-    from fsspec.compression import register_compression
+    from fsspec.compression import register_compression  # type: ignore[import-untyped]
 
     # force: a second registration, or another package's earlier one under our
     # name, is replaced rather than refused.

@@ -13,7 +13,7 @@ Copies of the content, besides the module's own work:
 """
 from collections.abc import Buffer
 
-import numcodecs.abc
+import numcodecs.abc  # type: ignore[import-untyped]  # numcodecs has no type information
 import wexo_engine
 
 from wexo.codecs._buffers import as_bytes, fill, writable_flat_bytes
@@ -22,7 +22,7 @@ from wexo.codecs._comp_type import DEFAULT_COMP_TYPE, checked_comp_type
 __all__ = ["Wexo"]
 
 
-class Wexo(numcodecs.abc.Codec):  # type: ignore[misc]  # numcodecs has no type information
+class Wexo(numcodecs.abc.Codec):  # type: ignore[misc]  # a class of an untyped package
     """WEXO containers: the content stored raw (`comp_type=0`) or as one LZ4
     block (1: fast, 2: high compression, the default), with its CRC-32, which
     every decode checks.
