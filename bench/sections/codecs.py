@@ -43,9 +43,9 @@ CALLS = [("numcodecs", "encode", 1), ("numcodecs", "decode", 1), ("numcodecs", "
 GOALS = [
     Goal("codec decode into out / numcodecs LZ4 decode into out",
          {"section": "codecs", "level": "numcodecs", "call": "decode into out"}, "wexo", "lz4", ">= 0.8",
-         by="chunk"),
+         by="size"),
     Goal("codec decode without out / numcodecs LZ4 (numcodecs level, and Zarr's on 1 thread)",
-         {"section": "codecs", "call": "decode", "threads": 1}, "wexo", "lz4", ">= 0.95", by="chunk",
+         {"section": "codecs", "call": "decode", "threads": 1}, "wexo", "lz4", ">= 0.95", by="size",
          misses=True),
     Goal("Zarr codec on 2 threads / 1 thread, where the calls let go",
          {"section": "codecs", "kind": "speedup", "contender": "wexo", "detached": True},
@@ -59,12 +59,12 @@ class CodecCell(Cell):
 
     def __init__(self, level, call, threads, chunk, ns):
         self.labels = {"section": "codecs", "kind": "speed", "level": level, "call": call, "threads": threads,
-                       "chunk": chunk}
+                       "size": chunk}
         self.ns = ns
 
     @property
     def name(self):
-        return f"{size_label(self.labels['chunk'])} {self.labels['level']} {self.labels['call']}" + (
+        return f"{size_label(self.labels['size'])} {self.labels['level']} {self.labels['call']}" + (
             f" {self.labels['threads']} threads" if self.labels["level"] == "zarr" else "")
 
     def ratio(self, ours, against):
@@ -73,7 +73,7 @@ class CodecCell(Cell):
         return statistics.median(a / o for o, a in zip(self.ns[ours], self.ns[against]))
 
     def mb_s(self, contender):
-        return statistics.median(self.labels["chunk"] * 1e3 / t for t in self.ns[contender])
+        return statistics.median(self.labels["size"] * 1e3 / t for t in self.ns[contender])
 
 
 class SpeedupCell(Cell):
@@ -82,12 +82,12 @@ class SpeedupCell(Cell):
     def __init__(self, contender, call, chunk, one, two):
         detached = call == "encode" or chunk >= DETACH_DECODE_FROM
         self.labels = {"section": "codecs", "kind": "speedup", "contender": contender, "call": call,
-                       "chunk": chunk, "detached": detached}
+                       "size": chunk, "detached": detached}
         self.speedups = [o / t for o, t in zip(one, two)]
 
     @property
     def name(self):
-        return f"{size_label(self.labels['chunk'])} {self.labels['call']}"
+        return f"{size_label(self.labels['size'])} {self.labels['call']}"
 
     def ratio(self, ours, against):
         if (ours, against) != ("2 threads", "1 thread"):
@@ -151,7 +151,7 @@ def report(cells):
         call = f"{c.labels['level']} {c.labels['call']}" + (
             f", {c.labels['threads']} thread{'s' if c.labels['threads'] > 1 else ''}"
             if c.labels["level"] == "zarr" else "")
-        print(f"  {size_label(c.labels['chunk']):>8s} {call:34s} "
+        print(f"  {size_label(c.labels['size']):>8s} {call:34s} "
               + " ".join(f"{c.mb_s(k):14.0f}" for k in CONTENDERS)
               + f" {c.ratio('wexo', 'lz4'):9.2f} {c.ratio('wexo', 'zstd'):9.2f}")
     print("Zarr codecs on 2 threads / 1 thread (asyncio.to_thread, batches of 8 chunks)")
@@ -159,7 +159,7 @@ def report(cells):
     for chunk in CHUNK_SIZES:
         for call in ("encode", "decode"):
             row = {c.labels["contender"]: c for c in speedups
-                   if c.labels["chunk"] == chunk and c.labels["call"] == call}
+                   if c.labels["size"] == chunk and c.labels["call"] == call}
             print(f"  {size_label(chunk):>8s} {call:7s} "
                   + " ".join(f"{row[k].ratio('2 threads', '1 thread'):14.2f}" for k in CONTENDERS)
                   + f"  {'yes' if row['wexo'].labels['detached'] else 'no (the module keeps the lock)'}")

@@ -19,11 +19,14 @@ CONTENT = b"".join(b"line %d of a log that repeats itself\n" % i for i in range(
 @pytest.mark.parametrize("imports", ["import wexo, fsspec", "import fsspec, wexo", "import fsspec.compression, wexo"])
 def test_importing_wexo_registers_the_compression_whichever_is_imported_first(imports):
     out = run_fresh(f"""
+        import sys
         {imports}
         import fsspec.utils
-        print("wexo" in fsspec.available_compressions(), fsspec.utils.infer_compression("a/b.bin.wexo"))
+        # Whichever way it was registered, nothing of ours is left watching imports.
+        watching = [type(f).__name__ for f in sys.meta_path if type(f).__module__.startswith("wexo")]
+        print("wexo" in fsspec.available_compressions(), fsspec.utils.infer_compression("a/b.bin.wexo"), watching)
     """)
-    assert out.split() == ["True", "wexo"]
+    assert out.split() == ["True", "wexo", "[]"]
 
 
 def test_without_an_import_of_wexo_fsspec_does_not_know_the_compression():
