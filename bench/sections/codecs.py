@@ -163,17 +163,21 @@ def report(cells):
             print(f"  {size_label(chunk):>8s} {call:7s} "
                   + " ".join(f"{row[k].ratio('2 threads', '1 thread'):14.2f}" for k in CONTENDERS)
                   + f"  {'yes' if row['wexo'].labels['detached'] else 'no (the module keeps the lock)'}")
-    print("Where our decode into out goes, per chunk (us; medians), against numcodecs LZ4's")
-    print(f"  {'chunk':>8s} {'module decode':>14s} {'copy into out':>14s} {'sum':>8s} {'codec call':>11s}"
-          f" {'LZ4 into out':>13s} {'stored bytes: wexo':>19s} {'LZ4':>9s} {'Zstd':>9s}")
+    print("Where our decode into out goes, per chunk (us; medians of the rounds), from numcodecs LZ4's:")
+    print("  LZ4 into out, + new memory (LZ4 into new bytes), + CRC and checks (the module's decode),")
+    print("  + the copy into out, + the Python around it (our codec's call); and the bytes each stores")
+    print(f"  {'chunk':>8s} {'LZ4 out':>8s} {'+memory':>8s} {'+CRC':>8s} {'+copy':>8s} {'+Python':>8s}"
+          f" {'= ours':>8s} {'stored: wexo':>13s} {'LZ4':>9s} {'Zstd':>9s}")
     for chunk in CHUNK_SIZES:
+        lz4_out = parts.median("lz4", f"{chunk} numcodecs decode into out 1") / 1e3
+        lz4_new = parts.median("lz4", f"{chunk} numcodecs decode 1") / 1e3
         module = parts.median("wexo", f"{chunk} part module decode") / 1e3
         copy = parts.median("wexo", f"{chunk} part copy into out") / 1e3
         ours = parts.median("wexo", f"{chunk} numcodecs decode into out 1") / 1e3
-        lz4 = parts.median("lz4", f"{chunk} numcodecs decode into out 1") / 1e3
         sizes = [int(parts.median(c, f"{chunk} stored bytes")) for c in CONTENDERS]
-        print(f"  {size_label(chunk):>8s} {module:14.0f} {copy:14.0f} {module + copy:8.0f} {ours:11.0f}"
-              f" {lz4:13.0f} {sizes[0]:19,d} {sizes[1]:9,d} {sizes[2]:9,d}")
+        print(f"  {size_label(chunk):>8s} {lz4_out:8.0f} {lz4_new - lz4_out:+8.0f} {module - lz4_new:+8.0f}"
+              f" {copy:+8.0f} {ours - module - copy:+8.0f} {ours:8.0f} {sizes[0]:13,d} {sizes[1]:9,d}"
+              f" {sizes[2]:9,d}")
 
 
 def goal_note(cells):

@@ -8,11 +8,10 @@ otherwise leaves a watcher on the import system that registers it right after
 anything else outside the standard library: `wexo` stays as fast to import as
 before.
 """
-from __future__ import annotations
-
 import sys
 
-# Only `sys` is imported for real; the rest is for type checkers.
+# Only `sys` is imported for real; the rest is for type checkers, hence the
+# annotations in quotes.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import importlib.machinery
@@ -48,13 +47,13 @@ class _FsspecWatcher:
     module, it lets the other finders find it and adds the registration to the
     end of the loading."""
 
-    def find_spec(self, name: str, path: Sequence[str] | None,
-                  target: ModuleType | None = None) -> importlib.machinery.ModuleSpec | None:
+    def find_spec(self, name: str, path: "Sequence[str] | None",
+                  target: "ModuleType | None" = None) -> "importlib.machinery.ModuleSpec | None":
         if name != _WATCHED:
             return None
         for finder in [finder for finder in sys.meta_path if finder is not self]:
             find_spec = getattr(finder, "find_spec", None)
-            spec: importlib.machinery.ModuleSpec | None = (
+            spec: "importlib.machinery.ModuleSpec | None" = (
                 find_spec(name, path, target) if find_spec is not None else None)
             if spec is not None:
                 break
@@ -65,7 +64,7 @@ class _FsspecWatcher:
             return None
         load = loader.exec_module
 
-        def exec_module(module: ModuleType) -> None:
+        def exec_module(module: "ModuleType") -> None:
             try:
                 load(module)
             finally:
