@@ -1,7 +1,7 @@
 """One contender of the codecs section (sections/codecs.py), in a fresh process:
 every call on every chunk size, printed as JSON (nanoseconds per chunk).
 
-    python codec_child.py CONTENDER TARGET_MS
+    python codec_child.py CONTENDER TARGET_MS [zarr-only]
 
 It imports nothing of the harness, so that the process holds only what the
 contender needs.
@@ -72,7 +72,7 @@ def codecs_of(contender):
     return numcodecs.Zstd(level=0), zarr.codecs.ZstdCodec(level=0, checksum=False)
 
 
-def main(contender, target_ms):
+def main(contender, target_ms, zarr_only=False):
     target_ns = target_ms * 1e6
     numcodec, zarr_codec = codecs_of(contender)
     prototype = default_buffer_prototype()
@@ -86,7 +86,7 @@ def main(contender, target_ms):
         out = np.empty_like(array)
         assert np.array_equal(numcodec.decode(container, out=out), array)
         results[f"{chunk} stored bytes"] = len(container)
-        timed = {
+        timed = {} if zarr_only else {
             "numcodecs encode 1": lambda: numcodec.encode(array),
             "numcodecs decode 1": lambda: numcodec.decode(container),
             "numcodecs decode into out 1": lambda: numcodec.decode(container, out=out),
@@ -104,7 +104,7 @@ def main(contender, target_ms):
                 async def batch(method=method, argument=argument):
                     return await asyncio.gather(*(method(argument, spec) for _ in range(BATCH)))
                 timed[f"zarr {call} {threads}"] = lambda batch=batch, loop=loop: loop.run_until_complete(batch())
-        if contender == "wexo":
+        if contender == "wexo" and not zarr_only:
             import wexo_engine
             content = wexo_engine.decode(container)
             target = out.reshape(-1).view(np.uint8)
@@ -119,4 +119,4 @@ def main(contender, target_ms):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], float(sys.argv[2]))
+    main(sys.argv[1], float(sys.argv[2]), sys.argv[3:] == ["zarr-only"])

@@ -17,7 +17,11 @@ contender and round, the contenders taking turns in an order
 that rotates from round to round. In its process each figure is the median of
 three timed loops of calls. A ratio is the median over the rounds of the ratios
 of that round. Our process also times the parts of our decode into `out`: the
-module's decode alone and the copy of its result into `out`.
+module's decode alone and the copy of its result into `out`. Two more processes
+per round repeat the Zarr-level calls of ours and of LZ4 with glibc keeping
+freed memory (GLIBC_TUNABLES): in a worker thread's arena glibc hands a freed
+chunk-sized result back to the kernel at once, and the next one is faulted in
+page by page, which is most of the Zarr-level time here.
 """
 import json
 import os
@@ -31,6 +35,12 @@ from harness import REPO, Cell, MiB, child_env, size_label
 CHILD = os.path.join(REPO, "bench", "codec_child.py")
 CONTENDERS = ("wexo", "lz4", "zstd")
 NAMES = {"wexo": "wexo (LZ4)", "lz4": "numcodecs LZ4", "zstd": "Zstd 0"}
+# The Zarr-level calls again, ours and LZ4's, with glibc told to keep freed
+# memory rather than hand it back to the kernel at once (which a worker
+# thread's arena does with each freed chunk-sized result, so that the next
+# result's pages are faulted in anew): where the Zarr-level time goes.
+KEEPING = {"wexo kept": "wexo", "lz4 kept": "lz4"}
+KEEP_MEMORY = "glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"
 # As in codec_child.py.
 CHUNK_SIZES = (256 * 1024, MiB, 4 * MiB)
 BATCH = 8
@@ -103,28 +113,39 @@ def run(context):
     # Each child times 27 figures; five rounds keep the section to minutes.
     rounds = 3 if context.quick else 5
     target_ms = 25 if context.quick else 60
-    results = {c: [] for c in CONTENDERS}
+    keep_env = dict(env, GLIBC_TUNABLES=KEEP_MEMORY)
+    # Other work on a 2-core machine takes a core from the 2-thread figures:
+    # the load is printed with them.
+    load = [os.getloadavg()[0]]
+    everyone = CONTENDERS + tuple(KEEPING)
+    results = {c: [] for c in everyone}
     for r in range(rounds):
-        order = CONTENDERS[r % 3:] + CONTENDERS[:r % 3]
+        order = everyone[r % len(everyone):] + everyone[:r % len(everyone)]
         for contender in order:
-            out = subprocess.run([sys.executable, CHILD, contender, str(target_ms)],
-                                 env=env, capture_output=True, text=True, cwd="/")
+            if contender in KEEPING:
+                command, child_env_ = [KEEPING[contender], str(target_ms), "zarr-only"], keep_env
+            else:
+                command, child_env_ = [contender, str(target_ms)], env
+            out = subprocess.run([sys.executable, CHILD, *command], env=child_env_, capture_output=True,
+                                 text=True, cwd="/")
             if out.returncode:
                 raise RuntimeError(f"codecs bench child {contender} failed:\n{out.stderr}")
             results[contender].append(json.loads(out.stdout))
         print(f"  round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
+        load.append(os.getloadavg()[0])
     cells = []
     for chunk in CHUNK_SIZES:
         for level, call, threads in CALLS:
             key = f"{chunk} {level} {call} {threads}"
             cells.append(CodecCell(level, call, threads, chunk,
-                                   {c: [round_[key] for round_ in results[c]] for c in CONTENDERS}))
-        for contender in CONTENDERS:
+                                   {c: [round_[key] for round_ in results[c]] for c in everyone
+                                    if key in results[c][0]}))
+        for contender in everyone:
             for call in ("encode", "decode"):
                 one = [round_[f"{chunk} zarr {call} 1"] for round_ in results[contender]]
                 two = [round_[f"{chunk} zarr {call} 2"] for round_ in results[contender]]
                 cells.append(SpeedupCell(contender, call, chunk, one, two))
-    cells.append(PartsCell(results))
+    cells.append(PartsCell(results, load))
     return cells
 
 
@@ -133,8 +154,9 @@ class PartsCell(Cell):
     shown, not judged."""
     labels = {"section": "codecs", "kind": "parts"}
 
-    def __init__(self, results):
+    def __init__(self, results, load):
         self.results = results
+        self.load = load  # the 1-minute load average before the rounds and after each
 
     def median(self, contender, key):
         return statistics.median(round_[key] for round_ in self.results[contender])
@@ -144,7 +166,8 @@ def report(cells):
     speed = [c for c in cells if c.labels.get("kind") == "speed"]
     speedups = [c for c in cells if c.labels.get("kind") == "speedup"]
     (parts,) = [c for c in cells if c.labels.get("kind") == "parts"]
-    print("\nCodecs: MB/s of content per chunk (medians; ratios: medians of the rounds' ratios)")
+    print(f"\nCodecs: MB/s of content per chunk (medians; ratios: medians of the rounds' ratios); load average "
+          f"{' '.join(f'{x:.1f}' for x in parts.load)} on {os.cpu_count()} CPUs during the rounds")
     print(f"  {'chunk':>8s} {'call':34s} " + " ".join(f"{NAMES[c]:>14s}" for c in CONTENDERS)
           + f" {'wexo/LZ4':>9s} {'wexo/Zstd':>9s}")
     for c in speed:
@@ -155,14 +178,23 @@ def report(cells):
               + " ".join(f"{c.mb_s(k):14.0f}" for k in CONTENDERS)
               + f" {c.ratio('wexo', 'lz4'):9.2f} {c.ratio('wexo', 'zstd'):9.2f}")
     print("Zarr codecs on 2 threads / 1 thread (asyncio.to_thread, batches of 8 chunks)")
-    print(f"  {'chunk':>8s} {'call':7s} " + " ".join(f"{NAMES[c]:>14s}" for c in CONTENDERS) + "  ours let go")
+    everyone = CONTENDERS + tuple(KEEPING)
+    print(f"  {'chunk':>8s} {'call':7s} " + " ".join(f"{NAMES.get(c, c):>14s}" for c in everyone)
+          + "  ours let go")
     for chunk in CHUNK_SIZES:
         for call in ("encode", "decode"):
             row = {c.labels["contender"]: c for c in speedups
                    if c.labels["size"] == chunk and c.labels["call"] == call}
             print(f"  {size_label(chunk):>8s} {call:7s} "
-                  + " ".join(f"{row[k].ratio('2 threads', '1 thread'):14.2f}" for k in CONTENDERS)
+                  + " ".join(f"{row[k].ratio('2 threads', '1 thread'):14.2f}" for k in everyone)
                   + f"  {'yes' if row['wexo'].labels['detached'] else 'no (the module keeps the lock)'}")
+    print(f"Zarr level with glibc keeping freed memory ({KEEP_MEMORY}): MB/s")
+    print(f"  {'chunk':>8s} {'call':34s} " + " ".join(f"{k:>14s}" for k in KEEPING) + f" {'ratio':>9s}")
+    for c in speed:
+        if c.labels["level"] == "zarr":
+            call = f"zarr {c.labels['call']}, {c.labels['threads']} thread{'s' if c.labels['threads'] > 1 else ''}"
+            print(f"  {size_label(c.labels['size']):>8s} {call:34s} "
+                  + " ".join(f"{c.mb_s(k):14.0f}" for k in KEEPING) + f" {c.ratio('wexo kept', 'lz4 kept'):9.2f}")
     print("Where our decode into out goes, per chunk (us; medians of the rounds), from numcodecs LZ4's:")
     print("  LZ4 into out, + new memory (LZ4 into new bytes), + CRC and checks (the module's decode),")
     print("  + the copy into out, + the Python around it (our codec's call); and the bytes each stores")
