@@ -35,8 +35,8 @@ def field(chunk_bytes):
     return np.round(values, 1).astype(np.float32)
 
 
-def per_call_ns(function, target_ns):
-    """The median of three loops of calls, each about `target_ns` long."""
+def calibrated(function, target_ns):
+    """How many calls of `function` take about `target_ns`."""
     function()  # warm caches and the allocator
     calls = 1
     while True:
@@ -45,16 +45,23 @@ def per_call_ns(function, target_ns):
             function()
         elapsed = time.perf_counter_ns() - start
         if elapsed >= target_ns / 4:
-            break
+            return max(1, int(target_ns * calls / elapsed))
         calls *= 4
-    calls = max(1, int(target_ns * calls / elapsed))
-    loops = []
+
+
+def per_call_ns(timed, target_ns):
+    """Nanoseconds per call of each function of `timed`: the median of three
+    loops of calls, the loops of all functions taking turns, so that no
+    function always runs first on a fresh allocator or a quiet moment."""
+    calls = {key: calibrated(function, target_ns) for key, function in timed.items()}
+    loops = {key: [] for key in timed}
     for _ in range(3):
-        start = time.perf_counter_ns()
-        for _ in range(calls):
-            function()
-        loops.append((time.perf_counter_ns() - start) / calls)
-    return statistics.median(loops)
+        for key, function in timed.items():
+            start = time.perf_counter_ns()
+            for _ in range(calls[key]):
+                function()
+            loops[key].append((time.perf_counter_ns() - start) / calls[key])
+    return {key: statistics.median(values) for key, values in loops.items()}
 
 
 def codecs_of(contender):
@@ -110,8 +117,7 @@ def main(contender, target_ms, zarr_only=False):
             target = out.reshape(-1).view(np.uint8)
             timed["part module decode"] = lambda: wexo_engine.decode(container)
             timed["part copy into out"] = lambda: np.copyto(target, np.frombuffer(content, dtype=np.uint8))
-        for key, function in timed.items():
-            ns = per_call_ns(function, target_ns)
+        for key, ns in per_call_ns(timed, target_ns).items():
             results[f"{chunk} {key}"] = ns / BATCH if key.startswith("zarr") else ns
     for loop in loops.values():
         loop.close()
