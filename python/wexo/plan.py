@@ -141,6 +141,11 @@ def plan(operation: str, paths: list[str], recursive: bool, out_dir: str | None,
                 continue
             walk = _walk_remote(path) if is_url(path) else _walk_local(path, out_dir, want_sizes)
             base = path.rstrip("/") if is_url(path) else path
+            if operation in ("info", "test"):
+                # Nothing is written: no output names to work out.
+                for source, size in walk:
+                    yield Job(source, None, size)
+                continue
             for source, size in walk:
                 if is_url(source):
                     relative = source[len(base):].lstrip("/") if source.startswith(base) else \
