@@ -28,7 +28,7 @@ def main():
     parser.add_argument("--crc-json", help="JSON output of the C++ CRC benchmark, for the CRC goals")
     parser.add_argument("--no-memory", action="store_true", help="skip the 256 MiB memory run")
     parser.add_argument("--only", nargs="+", metavar="SECTION",
-                        help="run only these sections (throughput memory imports crc threads command)")
+                        help="run only these sections (throughput memory imports crc threads command codecs)")
     parser.add_argument("--memory-child", nargs=2, metavar=("PATH", "WHO"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -42,10 +42,10 @@ def main():
     from corpora import corpora
     from glue import lz4_block
     from goals import print_goals
-    from sections import command, crc, imports, memory, threads, throughput
+    from sections import codecs, command, crc, imports, memory, threads, throughput
 
     # In the order they run and report; the goals follow the same order.
-    sections = [throughput, memory, imports, crc, threads, command]
+    sections = [throughput, memory, imports, crc, threads, command, codecs]
     if args.only:
         sections = [s for s in sections if s.__name__.rpartition(".")[2] in args.only]
 

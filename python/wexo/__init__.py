@@ -9,3 +9,9 @@ import time, so that the command starts as fast as the module does.
 # importlib.metadata costs more than the rest of the command's start-up. A test
 # checks that the two agree.
 __version__ = "0.1.0"
+
+# fsspec has no entry point for compressions: "wexo" is registered when fsspec
+# is loaded (at once if it already is). This imports only `sys`.
+from wexo.codecs.fsspec_hook import register_with_fsspec as _register_with_fsspec  # noqa: E402
+
+_register_with_fsspec()

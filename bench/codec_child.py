@@ -1,0 +1,128 @@
+"""One contender of the codecs section (sections/codecs.py), in a fresh process:
+every call on every chunk size, printed as JSON (nanoseconds per chunk).
+
+    python codec_child.py CONTENDER TARGET_MS [zarr-only]
+
+It imports nothing of the harness, so that the process holds only what the
+contender needs.
+"""
+import asyncio
+import json
+import statistics
+import sys
+import time
+import warnings
+from concurrent.futures import ThreadPoolExecutor
+
+import numcodecs
+import numpy as np
+import zarr.codecs
+from zarr.core.array_spec import ArrayConfig, ArraySpec
+from zarr.core.buffer import default_buffer_prototype
+from zarr.dtype import parse_dtype
+
+MiB = 1 << 20
+CHUNK_SIZES = (256 * 1024, MiB, 4 * MiB)
+BATCH = 8
+
+
+def field(chunk_bytes):
+    """A float32 field: a cycle, a trend and sensor noise, rounded to tenths."""
+    n = chunk_bytes // 4
+    t = np.arange(n)
+    rng = np.random.default_rng(1)
+    values = 15 + 10 * np.sin(2 * np.pi * t / 86400 * 600) + t * 1e-5 + rng.normal(0, 0.5, n)
+    return np.round(values, 1).astype(np.float32)
+
+
+def calibrated(function, target_ns):
+    """How many calls of `function` take about `target_ns`."""
+    function()  # warm caches and the allocator
+    calls = 1
+    while True:
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            function()
+        elapsed = time.perf_counter_ns() - start
+        if elapsed >= target_ns / 4:
+            return max(1, int(target_ns * calls / elapsed))
+        calls *= 4
+
+
+def per_call_ns(timed, target_ns):
+    """Nanoseconds per call of each function of `timed`: the median of three
+    loops of calls, the loops of all functions taking turns, so that no
+    function always runs first on a fresh allocator or a quiet moment."""
+    calls = {key: calibrated(function, target_ns) for key, function in timed.items()}
+    loops = {key: [] for key in timed}
+    for _ in range(3):
+        for key, function in timed.items():
+            start = time.perf_counter_ns()
+            for _ in range(calls[key]):
+                function()
+            loops[key].append((time.perf_counter_ns() - start) / calls[key])
+    return {key: statistics.median(values) for key, values in loops.items()}
+
+
+def codecs_of(contender):
+    """(numcodecs codec, Zarr format 3 codec) of a contender."""
+    if contender == "wexo":
+        from wexo.codecs.numcodecs import Wexo
+        from wexo.codecs.zarr import WexoCodec
+        return Wexo(comp_type=1), WexoCodec(comp_type=1)
+    if contender == "lz4":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # numcodecs codecs in Zarr 3 are outside its specification
+            from zarr.codecs.numcodecs import LZ4
+            return numcodecs.LZ4(), LZ4()
+    # Zarr's default compressor for numeric arrays, and the numcodecs codec it calls.
+    return numcodecs.Zstd(level=0), zarr.codecs.ZstdCodec(level=0, checksum=False)
+
+
+def main(contender, target_ms, zarr_only=False):
+    target_ns = target_ms * 1e6
+    numcodec, zarr_codec = codecs_of(contender)
+    prototype = default_buffer_prototype()
+    results = {}
+    loops = {threads: asyncio.new_event_loop() for threads in (1, 2)}
+    for threads, loop in loops.items():
+        loop.set_default_executor(ThreadPoolExecutor(max_workers=threads))
+    for chunk in CHUNK_SIZES:
+        array = field(chunk)
+        container = bytes(numcodec.encode(array))
+        out = np.empty_like(array)
+        assert np.array_equal(numcodec.decode(container, out=out), array)
+        results[f"{chunk} stored bytes"] = len(container)
+        timed = {} if zarr_only else {
+            "numcodecs encode 1": lambda: numcodec.encode(array),
+            "numcodecs decode 1": lambda: numcodec.decode(container),
+            "numcodecs decode into out 1": lambda: numcodec.decode(container, out=out),
+        }
+        spec = ArraySpec(shape=array.shape, dtype=parse_dtype(array.dtype, zarr_format=3), fill_value=0,
+                         config=ArrayConfig(order="C", write_empty_chunks=True), prototype=prototype)
+        # What Zarr hands a bytes-to-bytes codec: the chunk's bytes as the
+        # array-to-bytes codec made them (a view of the array), and stored
+        # objects as the store read them (bytes).
+        raw = prototype.buffer.from_array_like(array.view(np.uint8))
+        stored = prototype.buffer.from_bytes(container)
+        for threads, loop in loops.items():
+            for call, method, argument in (("encode", zarr_codec._encode_single, raw),
+                                           ("decode", zarr_codec._decode_single, stored)):
+                async def batch(method=method, argument=argument):
+                    return await asyncio.gather(*(method(argument, spec) for _ in range(BATCH)))
+                timed[f"zarr {call} {threads}"] = lambda batch=batch, loop=loop: loop.run_until_complete(batch())
+        if contender == "wexo" and not zarr_only:
+            import wexo_engine
+            content = wexo_engine.decode(container)
+            target = out.reshape(-1).view(np.uint8)
+            timed["part module decode"] = lambda: wexo_engine.decode(container)
+            timed["part copy into out"] = lambda: np.copyto(target, np.frombuffer(content, dtype=np.uint8))
+        for key, ns in per_call_ns(timed, target_ns).items():
+            results[f"{chunk} {key}"] = ns / BATCH if key.startswith("zarr") else ns
+    for loop in loops.values():
+        loop.close()
+    print(json.dumps(results))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], float(sys.argv[2]), sys.argv[3:] == ["zarr-only"])
