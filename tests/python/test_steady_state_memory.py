@@ -50,6 +50,17 @@ CASES = [(op, comp_type, size, content)
          for content in ("compressible", "random")]
 
 
+@pytest.fixture(scope="module")
+def glibc_malloc():
+    """The children use the allocator this process uses: skip under a sanitizer's
+    (its runtime, preloaded here, is preloaded there too), which maps memory on
+    terms of its own."""
+    with open("/proc/self/maps") as maps:
+        mapped = maps.read()
+    if any(name in mapped for name in ("libasan", "libtsan")):
+        pytest.skip("a sanitizer's allocator replaces glibc's here")
+
+
 def memory_calls_between_marks(log):
     """The memory system calls between the two marks of an strace log."""
     counting, made = False, []
@@ -66,7 +77,7 @@ def memory_calls_between_marks(log):
 
 @pytest.mark.parametrize("op, comp_type, size, content", CASES,
                          ids=[f"{op}-type{t}-{s // 1024}K-{c}" for op, t, s, c in CASES])
-def test_a_steady_loop_makes_no_memory_system_calls(strace, tmp_path, op, comp_type, size, content):
+def test_a_steady_loop_makes_no_memory_system_calls(strace, glibc_malloc, tmp_path, op, comp_type, size, content):
     log = tmp_path / "strace.log"
     # The allocator as a plain process has it. Setting any of glibc's malloc
     # variables fixes the size from which it maps blocks, and then every result
