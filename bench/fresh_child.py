@@ -21,9 +21,11 @@ import time
 
 # Enough calls for the allocator to settle: a loop whose results are large
 # keeps two of them at once (each result is freed after the next is made), and
-# glibc reaches its steady layout for them after three or four calls. Calls
-# longer than the loop's time get one.
+# glibc reaches its steady layout for them after three or four calls, which
+# may take their pages from the kernel and be slow. So the warm-up is cut
+# short only by calls that are long in themselves (HC of tens of MiB).
 WARM_UP_CALLS = 5
+WARM_UP_LOOPS = 10  # the most warm-up, in units of the loop's time
 MIN_BATCHES = 5
 MIN_BATCHES_OF_LONG_CALLS = 3
 MAX_BATCHES = 200
@@ -37,54 +39,55 @@ def read_argument(path, size):
 
 
 def contender_call(name, op, comp_type, argument):
-    """The function to time and its one argument."""
+    """The function to time and its arguments, called as a user's code would call it."""
     if name == "ours":
         import wexo_engine
         if op == "encode":
-            return (lambda data: wexo_engine.encode(data, comp_type)), argument
-        return wexo_engine.decode, argument
+            return wexo_engine.encode, (argument, comp_type)
+        return wexo_engine.decode, (argument,)
     if name == "python-lz4":
+        import functools
         import lz4.block
         if op == "encode":
             mode = {"mode": "default"} if comp_type == 1 else {"mode": "high_compression", "compression": 9}
-            return (lambda data: lz4.block.compress(data, store_size=False, **mode)), argument
+            return functools.partial(lz4.block.compress, store_size=False, **mode), (argument,)
         original = int.from_bytes(argument[-FOOTER_SIZE:-FOOTER_SIZE + 4], "little")
         payload = memoryview(argument)[:-FOOTER_SIZE]
-        return (lambda data: lz4.block.decompress(data, uncompressed_size=original)), payload
+        return lz4.block.decompress, (payload, original)
     if name == "glue":
         import glue
         if op == "encode":
-            return (lambda data: glue.glue_encode(data, comp_type)), argument
-        return glue.glue_decode, argument
+            return glue.glue_encode, (argument, comp_type)
+        return glue.glue_decode, (argument,)
     if name == "copy":
         # What any call that returns as many new bytes must at least do.
-        source = bytearray(len(argument))
-        return bytes, source
+        return bytes, (bytearray(len(argument)),)
     if name == "isal crc32":
         from isal.isal_zlib import crc32
-        return crc32, argument
+        return crc32, (argument,)
     if name == "zlib crc32":
         from zlib import crc32
-        return crc32, argument
+        return crc32, (argument,)
     raise SystemExit(f"unknown contender {name}")
 
 
 def main():
     name, op, comp_type, path, size, seconds = sys.argv[1:]
     argument = read_argument(path, int(size))
-    function, argument = contender_call(name, op, int(comp_type), argument)
+    function, args = contender_call(name, op, int(comp_type), argument)
+    del argument
     clock = time.perf_counter_ns
 
     start = clock()
-    result = function(argument)
+    result = function(*args)
     first_ns = clock() - start
     loop_ns = float(seconds) * 1e9
     warm_up_start = clock()
     for _ in range(WARM_UP_CALLS):
         start = clock()
-        result = function(argument)
+        result = function(*args)
         once_ns = max(clock() - start, 1)
-        if clock() - warm_up_start >= loop_ns:
+        if clock() - warm_up_start >= WARM_UP_LOOPS * loop_ns:
             break
 
     batch = max(1, BATCH_NS // once_ns)
@@ -96,7 +99,7 @@ def main():
         for _ in range(batch):
             # Each result replaces the last, as in a user's loop: the old one is
             # freed after the new one is made, inside the timed stretch.
-            result = function(argument)
+            result = function(*args)
         per_call.append((clock() - start) / batch)
     del result
     print(json.dumps({"first_ns": first_ns, "median_ns": statistics.median(per_call),
