@@ -2,7 +2,7 @@
 (the glue: struct, zlib.crc32 and python3-lz4) and against the limits of the
 work itself (a plain copy, liblz4 alone, ISA-L's CRC-32).
 
-    python bench.py [--quick] [--png PATH] [--crc-json PATH]
+    python bench.py [--quick] [--only SECTION...] [--png PATH] [--crc-json PATH]
 
 The parts: harness.py times and holds the results (its docstring tells how),
 corpora.py makes the inputs, glue.py is the hand-written container, each module
@@ -16,6 +16,8 @@ import sys
 
 from harness import BUILD_DIR, MODULE_DIR, Context, size_label
 
+SECTION_NAMES = ("fresh", "throughput", "memory", "imports", "crc", "threads", "command", "codecs")
+
 if MODULE_DIR not in sys.path and os.path.isdir(MODULE_DIR):
     sys.path.append(MODULE_DIR)
 
@@ -27,8 +29,8 @@ def main():
     parser.add_argument("--png", default=os.path.join(BUILD_DIR, "throughput.png"), help="chart path")
     parser.add_argument("--crc-json", help="JSON output of the C++ CRC benchmark, for the CRC goals")
     parser.add_argument("--no-memory", action="store_true", help="skip the 256 MiB memory run")
-    parser.add_argument("--only", nargs="+", metavar="SECTION",
-                        help="run only these sections (throughput memory imports crc threads command codecs)")
+    parser.add_argument("--only", nargs="+", metavar="SECTION", choices=SECTION_NAMES,
+                        help=f"run only these sections ({', '.join(SECTION_NAMES)})")
     parser.add_argument("--memory-child", nargs=2, metavar=("PATH", "WHO"), help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -42,12 +44,12 @@ def main():
     from corpora import corpora
     from glue import lz4_block
     from goals import print_goals
-    from sections import codecs, command, crc, imports, memory, threads, throughput
+    from sections import codecs, command, crc, fresh, imports, memory, threads, throughput
 
     # In the order they run and report; the goals follow the same order.
-    sections = [throughput, memory, imports, crc, threads, command, codecs]
+    sections = [fresh, throughput, memory, imports, crc, threads, command, codecs]
     if args.only:
-        sections = [s for s in sections if s.__name__.rpartition(".")[2] in args.only]
+        sections = [s for s in sections if s.__name__.rsplit(".", 1)[-1] in args.only]
 
     print(f"wexo_engine from {wexo_engine.__file__}")
     print(f"Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} CPUs; "

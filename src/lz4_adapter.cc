@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "scratch_pool.h"
+
 namespace wexo {
 namespace {
 
@@ -53,6 +55,19 @@ int compress_fast(const char* source, char* destination, int length, int capacit
     return LZ4_compress_fast_continue(&stream, source, destination, length, capacity, 1);
 }
 
+// The state of high-compression mode, 256 KiB, which LZ4_compress_HC allocates
+// and frees on every call: kept instead (scratch_pool.h says why).
+// LZ4_compress_HC is LZ4_compress_HC_extStateHC on a state of its own, so both
+// make the same bytes; the state is made ready for a new block at every call.
+constinit ScratchPool hc_states(sizeof(LZ4_streamHC_t));
+
+int compress_high(const char* source, char* destination, int length, int capacity, int level) noexcept {
+    const ScratchLease state(hc_states, static_cast<std::size_t>(LZ4_sizeofStateHC()));
+    // A state larger than this build knows of, or no memory for one: liblz4's own way.
+    if (state.data() == nullptr) return LZ4_compress_HC(source, destination, length, capacity, level);
+    return LZ4_compress_HC_extStateHC(state.data(), source, destination, length, capacity, level);
+}
+
 }  // namespace
 
 bool AdapterError::operator==(const AdapterError& o) const noexcept {
@@ -91,7 +106,7 @@ std::variant<std::size_t, AdapterError> compress_into(std::span<const std::uint8
     const int length = static_cast<int>(input.size());
     const int capacity = capacity_of(output);
     const int written = mode.kind == CompressMode::Kind::HighCompression
-                            ? LZ4_compress_HC(source, destination, length, capacity, mode.level)
+                            ? compress_high(source, destination, length, capacity, mode.level)
                             : compress_fast(source, destination, length, capacity);
     if (written <= 0) return kCompressionFailed;
     return static_cast<std::size_t>(written);

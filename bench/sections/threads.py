@@ -43,7 +43,7 @@ from glue import lz4_block, lz4_compress_mode
 from goals import Goal
 from harness import MiB, TYPE_NAMES, Cell, size_label
 
-SPEEDUP_SIZES = (64 * 1024, MiB, 16 * MiB)
+SPEEDUP_SIZES = (64 * 1024, 256 * 1024, MiB, 16 * MiB)
 GAP_LIMIT_MS = 5.0
 # The sizes from which a call detaches (src/python/entry_points.cc).
 DETACH_COMPRESSION_FROM = 16 * 1024

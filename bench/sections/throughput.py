@@ -16,29 +16,32 @@ from harness import MiB, TYPE_NAMES, Contender, Group, measure, size_label
 
 COPY_GOAL_SIZES = (64 * 1024, 8 * MiB, CORPUS_SIZE)
 LARGE = ("text", "random", "zeros")
+# This section's cells: every contender in this one process (sections/fresh.py
+# has the fresh-process ones, whose contenders bear some of the same names).
+IN_PROCESS = {"section": "python"}
 
 GOALS = [
     Goal("decode COMP_NONE 16 MiB vs plain copy",
-         {"op": "decode", "type": "NONE", "corpus": LARGE}, "ours", "copy", ">= 0.7"),
+         {**IN_PROCESS, "op": "decode", "type": "NONE", "corpus": LARGE}, "ours", "copy", ">= 0.7"),
     Goal("decode COMP_NONE 16 MiB vs glue",
-         {"op": "decode", "type": "NONE", "corpus": LARGE}, "ours", "glue", ">= 2"),
+         {**IN_PROCESS, "op": "decode", "type": "NONE", "corpus": LARGE}, "ours", "glue", ">= 2"),
     # A COMP_NONE call is one pass over the bytes (copied and checksummed at once):
     # it should run at nearly the speed of the copy alone, in cache and beyond it.
     *(Goal(f"{op} COMP_NONE vs bytes(bytearray) at 64 KiB, 8 MiB and 16 MiB",
-           {"op": op, "type": "NONE", "size": COPY_GOAL_SIZES}, "ours", "copy", ">= 0.9", by="size")
+           {**IN_PROCESS, "op": op, "type": "NONE", "size": COPY_GOAL_SIZES}, "ours", "copy", ">= 0.9", by="size")
       for op in ("decode", "encode")),
     Goal("decode LZ4 payloads vs lz4.block.decompress alone",
-         {"op": "decode", "type": ("LZ4", "LZ4_HC")}, "ours", "lz4 decompress", ">= 0.9"),
+         {**IN_PROCESS, "op": "decode", "type": ("LZ4", "LZ4_HC")}, "ours", "lz4 decompress", ">= 0.9"),
     *(Goal(f"encode {t} vs lz4.block.compress alone (same mode)",
-           {"op": "encode", "type": t}, "ours", "lz4 compress", ">= 0.95")
+           {**IN_PROCESS, "op": "encode", "type": t}, "ours", "lz4 compress", ">= 0.95")
       for t in ("LZ4", "LZ4_HC")),
-    *(Goal(f"{op}: every type and corpus vs glue", {"op": op}, "ours", "glue", ">= 1", misses=True)
+    *(Goal(f"{op}: every type and corpus vs glue", {**IN_PROCESS, "op": op}, "ours", "glue", ">= 1", misses=True)
       for op in ("encode", "decode")),
     # zlib.crc32 against ours: how many zlib.crc32(b"abc") calls one decode costs.
     Goal('decode "abc" container: cost in zlib.crc32(b"abc") calls',
-         {"corpus": "abc", "type": "NONE", "op": "decode"}, "zlib.crc32", "ours", "<= 2", detail=True),
+         {**IN_PROCESS, "corpus": "abc", "type": "NONE", "op": "decode"}, "zlib.crc32", "ours", "<= 2", detail=True),
     Goal('decode "abc" container vs glue',
-         {"corpus": "abc", "type": "NONE", "op": "decode"}, "ours", "glue", ">= 3", detail=True),
+         {**IN_PROCESS, "corpus": "abc", "type": "NONE", "op": "decode"}, "ours", "glue", ">= 3", detail=True),
 ]
 
 

@@ -17,15 +17,23 @@ namespace wexo::python {
 
 class BytesOutput final : public OutputProvider {
 public:
-    // The scope the codec's work runs in (null: attached throughout), and the
-    // result size from which to detach as soon as its storage is made.
-    void run_within(DetachedScope* detached, std::size_t detach_from = SIZE_MAX) noexcept {
+    // The scope the codec's work runs in (null: attached throughout), the
+    // result size from which to detach as soon as its storage is made, and the
+    // size of other work (starting_work) from which to detach for it.
+    void run_within(DetachedScope* detached, std::size_t detach_from = SIZE_MAX,
+                    std::size_t work_detach_from = SIZE_MAX) noexcept {
         detached_ = detached;
         detach_from_ = detached ? detach_from : SIZE_MAX;
+        work_detach_from_ = detached ? work_detach_from : SIZE_MAX;
     }
 
+    // Storage too small to detach for is filled faster than the interpreter
+    // changes hands, so a call that is detached already (its work before the
+    // storage, compression into scratch space, let go) takes the interpreter
+    // back for good here rather than once more at its end.
     std::uint8_t* allocate(std::size_t size) override {
         if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+        if (detached_ && size < detach_from_) detached_->attach();
         std::uint8_t* storage = allocate_attached(size);
         if (storage && size >= detach_from_) detached_->detach();
         return storage;
@@ -60,10 +68,11 @@ public:
         return true;
     }
 
-    // Work that writes no result (a damaged block decoded into scratch space)
-    // lets go of the interpreter by the same measure as work that writes one.
+    // Compression (into the storage or into scratch space), and work that
+    // writes no result (a damaged block decoded into scratch space), lets go
+    // of the interpreter by the measure given for it.
     void starting_work(std::size_t bytes) override {
-        if (bytes >= detach_from_) detached_->detach();
+        if (bytes >= work_detach_from_) detached_->detach();
     }
 
     // Called attached, after the codec's work.
@@ -86,6 +95,7 @@ private:
     static constexpr std::size_t kKeptTail = 4096;
     DetachedScope* detached_ = nullptr;
     std::size_t detach_from_ = SIZE_MAX;
+    std::size_t work_detach_from_ = SIZE_MAX;
     PyRef bytes_;
 };
 

@@ -94,14 +94,18 @@ Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
     return output.take();
 }
 
-// When a call lets the rest of the process run. It detaches once its result's
-// storage is made, for the rest of its byte work, so that it hands the
-// interpreter over once and takes it back once: with other threads calling
-// too, each handover can wait for them, which costs more than a short call.
-// So a call detaches only when its result is large enough for its work to
-// outlast that: from 16 KiB for LZ4 compression, from 1 MiB for the work that
-// runs near the speed of memory (a stored copy, any decode, where the result's
-// size measures the work). Figures: docs/benchmarks.md.
+// When a call lets the rest of the process run. It detaches once for its byte
+// work, so that it hands the interpreter over once and takes it back once:
+// with other threads calling too, each handover can wait for them, which costs
+// more than a short call. So a call detaches only when its work is long enough
+// to outlast that: from 16 KiB of LZ4 compression, when the encoder starts it
+// (straight into the result's storage, or into scratch space before that
+// storage is made); from 1 MiB of result for the work that runs near the speed
+// of memory, once the result's storage is made (a stored copy, any decode, a
+// compressed block copied out of scratch space, where the result's size
+// measures the work). A call detached for compression into scratch space takes
+// the interpreter back for good when its result is too small to detach for.
+// Figures: docs/benchmarks.md.
 constexpr std::size_t kDetachCompressionFrom = 16 * 1024;
 constexpr std::size_t kDetachCopyFrom = 1024 * 1024;
 // From this input size on, a call detaches before anything else: the work
@@ -116,10 +120,10 @@ constexpr std::size_t kDetachAtOnceFrom = 1024 * 1024;
 // however the call ends, and both objects are released attached.
 template <class CodecCall>
 CodecStatus run_codec(PyObject* data, ByteRange input, BytesOutput& output, std::size_t detach_from,
-                      CodecCall&& call) {
+                      std::size_t work_detach_from, CodecCall&& call) {
     const PyRef held = PyRef::borrow(data);
     DetachedScope detached(input.size() >= kDetachAtOnceFrom);
-    output.run_within(&detached, detach_from);
+    output.run_within(&detached, detach_from, work_detach_from);
     CodecStatus status = call();
     output.run_within(nullptr);
     return status;
@@ -133,7 +137,9 @@ Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
 
     const ByteRange input = std::get<ByteRange>(data);
     BytesOutput output;
-    return finish(run_codec(slots[0], input, output, kDetachCopyFrom, [&] { return wexo::decode(input, output); }), output);
+    return finish(run_codec(slots[0], input, output, kDetachCopyFrom, kDetachCopyFrom,
+                            [&] { return wexo::decode(input, output); }),
+                  output);
 }
 
 Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -150,8 +156,12 @@ Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
 
     const ByteRange input = std::get<ByteRange>(data);
     BytesOutput output;
-    const std::size_t detach_from = comp_type == COMP_NONE ? kDetachCopyFrom : kDetachCompressionFrom;
-    return finish(run_codec(slots[0], input, output, detach_from, [&] { return wexo::encode(input, comp_type, output); }),
+    // Compression is the work that the encoder announces (starting_work); what
+    // follows a result's storage is a copy, or compression straight into it,
+    // which the encoder announces as well.
+    const std::size_t work_detach_from = comp_type == COMP_NONE ? kDetachCopyFrom : kDetachCompressionFrom;
+    return finish(run_codec(slots[0], input, output, kDetachCopyFrom, work_detach_from,
+                            [&] { return wexo::encode(input, comp_type, output); }),
                   output);
 }
 

@@ -47,6 +47,14 @@ public:
         if (!saved_) saved_ = PyEval_SaveThread();
     }
 
+    // Re-attaches now, if the scope is detached, until detach() is called again.
+    // The thread state is taken first, as in AttachedScope, so that a re-attach
+    // that ends the thread is not tried again by the destructor.
+    void attach() {
+        if (PyThreadState* saved = std::exchange(saved_, nullptr)) PyEval_RestoreThread(saved);
+        assert_attached();
+    }
+
 private:
     friend class AttachedScope;
     PyThreadState* saved_;

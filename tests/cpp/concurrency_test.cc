@@ -115,8 +115,11 @@ TEST(ConcurrencyTest, CrcCopyOfSharedSource) {
 // every thread encodes and decodes all of them many times, and must get the same
 // bytes and the same error messages.
 TEST(ConcurrencyTest, EncoderAndDecoderOnSharedInputs) {
+    // 150,000 random bytes: room enough for the block to go through the scratch
+    // pool, which the threads then share (as they share the HC states).
     const Bytes contents[] = {Bytes{}, bytes_of("x"), Bytes(100000, 0), random_bytes(20000, 3),
-                              bytes_of(std::string(4000, 'a') + "threads threads threads")};
+                              bytes_of(std::string(4000, 'a') + "threads threads threads"),
+                              random_bytes(150000, 4)};
     struct Case {
         Bytes input;
         std::uint32_t comp_type;

@@ -4,6 +4,7 @@
 #include <lz4.h>
 #include <lz4hc.h>
 
+#include <algorithm>
 #include <string>
 
 #include "decoder.h"
@@ -129,8 +130,8 @@ TEST(EncoderTest, RefusalsComeBeforeAnyWork) {
     }
 }
 
-// Stored content gets exactly its container's size; an LZ4 block is compressed
-// in place into room for the worst case, and the tail is given back once.
+// Stored content gets exactly its container's size; a small LZ4 block is
+// compressed in place into room for the worst case, and the tail is given back once.
 TEST(EncoderTest, AsksOnceForTheWholeContainer) {
     const Bytes input = Bytes(5000, 'z');
     const std::size_t lz4_room = static_cast<std::size_t>(LZ4_compressBound(5000)) + FOOTER_SIZE;
@@ -158,6 +159,35 @@ TEST(EncoderTest, AsksOnceForTheWholeContainer) {
         EXPECT_EQ(describe(encode(input, comp_type, losing)),
                   "out of memory: " + std::to_string(expected.size()) + " bytes")
             << comp_type;
+    }
+}
+
+// From 128 KiB of room, a block is compressed into kept scratch space and the
+// provider is asked for the container's exact size, never for the room; beyond
+// the room kept (inputs above 16 MiB) it is compressed in place again. Either
+// way the container holds liblz4's own block.
+TEST(EncoderTest, LargeBlocksAskForTheirExactSize) {
+    const Bytes inputs[] = {test::random_bytes(300 * 1024, 7), Bytes(300 * 1024, 'q'), Bytes((16 << 20) + 1, 'r')};
+    for (const auto& input : inputs) {
+        const bool in_place = input.size() > (16u << 20);
+        for (const std::uint32_t comp_type : {COMP_LZ4, COMP_LZ4_HC}) {
+            SCOPED_TRACE(testing::Message() << "type " << comp_type << ", " << input.size() << " bytes");
+            const Bytes payload = lz4_block(input, comp_type);
+            const std::size_t exact = payload.size() + FOOTER_SIZE;
+            const std::size_t room = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(input.size()))) +
+                                     FOOTER_SIZE;
+            RecordingProvider output;
+            EXPECT_EQ(describe(encode(input, comp_type, output)), "ok");
+            EXPECT_EQ(output.requests, std::vector<std::size_t>{in_place ? room : exact});
+            EXPECT_EQ(output.shrinks, in_place ? std::vector<std::size_t>{exact} : std::vector<std::size_t>{});
+            ASSERT_EQ(output.storage.size(), exact);
+            EXPECT_TRUE(std::equal(payload.begin(), payload.end(), output.storage.begin()));
+            EXPECT_EQ(test::footer_of(output.storage).crc32, test::reference_crc(payload));
+
+            RecordingProvider refusing(/*refuse=*/true);
+            EXPECT_EQ(describe(encode(input, comp_type, refusing)),
+                      "out of memory: " + std::to_string(in_place ? room : exact) + " bytes");
+        }
     }
 }
 

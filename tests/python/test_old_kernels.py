@@ -9,7 +9,6 @@ as qemu), unless WEXO_REQUIRE_STRACE=1, where that is a failure instead.
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
 import textwrap
@@ -99,34 +98,6 @@ NEWER_CALLS = ",".join("?" + name for names in ADDED_AFTER_3_10.values() for nam
 # there. strace cannot select by argument, so every madvise fails, which the
 # interpreter survives as well.
 REFUSED_CALLS = "madvise"
-
-
-def elf_machine(path):
-    with open(path, "rb") as f:
-        header = f.read(20)
-    return int.from_bytes(header[18:20], "little") if header[:4] == b"\x7fELF" else None
-
-
-@pytest.fixture(scope="module")
-def strace():
-    """strace, when it can trace this interpreter."""
-    def unavailable(reason):
-        if os.environ.get("WEXO_REQUIRE_STRACE") == "1":
-            pytest.fail(f"{reason} (WEXO_REQUIRE_STRACE=1)")
-        pytest.skip(reason)
-
-    path = shutil.which("strace")
-    if path is None:
-        unavailable("strace is not installed")
-    # Under qemu-user the interpreter is of another architecture than the strace
-    # found on the path, and what strace would trace is qemu.
-    if elf_machine(os.path.realpath(path)) != elf_machine(os.path.realpath(sys.executable)):
-        unavailable("the interpreter runs under emulation: strace would trace the emulator")
-    probe = subprocess.run([path, "-f", "-o", os.devnull, sys.executable, "-c", "pass"],
-                           capture_output=True, text=True)
-    if probe.returncode != 0:
-        unavailable(f"strace cannot trace here: {probe.stderr.strip()}")
-    return path
 
 
 def run_traced(strace, options, code):
