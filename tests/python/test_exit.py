@@ -63,7 +63,7 @@ RUNS = 4
 
 def emulated():
     # The project's aarch64 interpreters run under qemu, where every run takes
-    # seconds; fewer runs still meet the race there.
+    # seconds: one run of each case there (four suites run them).
     return platform.machine() == "aarch64"
 
 
@@ -78,7 +78,7 @@ def runtime_messages(stderr):
 @pytest.mark.parametrize("operation,comp_type,size", CASES)
 def test_exit_with_threads_inside_calls_ends_with_status_0(operation, comp_type, size):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    for _ in range(2 if emulated() else RUNS):
+    for _ in range(1 if emulated() else RUNS):
         proc = subprocess.run([sys.executable, "-c", EXITING, operation, str(comp_type), str(size)],
                               capture_output=True, text=True, env=env, timeout=120)
         assert (proc.returncode, proc.stdout, runtime_messages(proc.stderr)) == (0, "main exits\n", [])

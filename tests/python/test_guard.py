@@ -1,5 +1,6 @@
 """The fault guard, one-time slots, the conversion message and text taken from
 Python objects, reached through the test-only probe module."""
+import platform
 import signal
 import threading
 
@@ -79,6 +80,8 @@ def test_a_fault_thrown_while_detached_is_raised_after_the_interpreter_is_taken_
     assert probe.attached_when_fault_left_scope() == 1
 
 
+# Each round is a fresh process: the threads of pytest-run-parallel add nothing.
+@pytest.mark.thread_unsafe
 def test_fork_while_another_thread_imports_the_module_leaves_a_working_child(fresh_python):
     # A thread imports the module for the first time while the main thread
     # forks again and again. Every child must be able to raise the module's
@@ -113,8 +116,10 @@ def test_fork_while_another_thread_imports_the_module_leaves_a_working_child(fre
         statuses = [os.waitpid(pid, 0)[1] for pid in children]
         print(len(children), sum(os.WIFEXITED(s) and os.WEXITSTATUS(s) == 0 for s in statuses))
     """
-    forks = 0
-    while forks < 200:
+    # Under qemu (the project's aarch64 runs) a fresh interpreter takes a second
+    # or more, so fewer forks there; the native suites make 200.
+    forks, wanted = 0, 40 if platform.machine() == "aarch64" else 200
+    while forks < wanted:
         made, clean = map(int, fresh_python(script).stdout.split())
         assert clean == made
         forks += made
