@@ -194,7 +194,7 @@ class RemoteStorage:
         fs, p = self._resolve(path)
         parent = p.rpartition("/")[0]
         if parent:
-            fs.makedirs(parent, exist_ok=True)
+            _make_directories(fs, parent)
         temporary = _temporary_name(p)
 
         def remove() -> None:
@@ -219,6 +219,24 @@ class RemoteStorage:
         fs, p = self._resolve(path)
         with cleanup.commit():
             fs.rm_file(p)
+
+
+def _make_directories(fs: Any, directory: str) -> None:
+    """makedirs that tolerates another writer making the same directories at
+    the same time: files of one directory run on several threads (or Dask
+    workers), and a server such as SFTP answers the loser of that race with
+    a bare failure where exist_ok expects none."""
+    for attempt in range(3):
+        try:
+            fs.makedirs(directory, exist_ok=True)
+            return
+        except OSError:
+            # A parent made by the other writer meanwhile: the next attempt
+            # finds it and goes on below it.
+            if fs.isdir(directory):
+                return
+            if attempt == 2:
+                raise
 
 
 _local = LocalStorage()
