@@ -72,7 +72,7 @@ def codecs_of(contender):
         return Wexo(comp_type=1), WexoCodec(comp_type=1)
     if contender == "lz4":
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # numcodecs codecs in Zarr 3 are outside its specification
+            warnings.simplefilter("ignore")  # Zarr 3 warns that numcodecs' codecs are not among its own
             from zarr.codecs.numcodecs import LZ4
             return numcodecs.LZ4(), LZ4()
     # Zarr's default compressor for numeric arrays, and the numcodecs codec it calls.

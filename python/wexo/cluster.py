@@ -39,9 +39,9 @@ def batches(jobs: list[Job], threads: int) -> Iterator[list[Job]]:
         yield batch
 
 
-def parse_local(spec: str) -> int | None:
+def parse_local(value: str) -> int | None:
     """The worker count of `local` or `local:N`; None when the text is neither."""
-    name, _, count = spec.partition(":")
+    name, _, count = value.partition(":")
     if name != "local":
         return None
     if not count:

@@ -177,7 +177,7 @@ def test_a_flipped_byte_in_a_stored_chunk_raises_crc_mismatch(tmp_path, zarr_for
 
 def test_numcodecs_lz4_reads_the_same_flip_as_wrong_data_without_an_error(tmp_path):
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # numcodecs codecs in Zarr 3 warn that they are not in its spec
+        warnings.simplefilter("ignore")  # Zarr 3 warns that numcodecs' codecs are not among its own
         data, chunk = write_one_chunk(tmp_path / "lz4.zarr", 2, numcodecs.LZ4())
     stored = chunk.read_bytes()
     # numcodecs' LZ4: the content's size (4 bytes), then the block: a token,

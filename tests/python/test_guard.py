@@ -87,7 +87,7 @@ def test_fork_while_another_thread_imports_the_module_leaves_a_working_child(fre
     # forks again and again. Every child must be able to raise the module's
     # errors at once: a child that inherited a half-made one-time state (or the
     # guard of one) would wait for a thread it does not have; its alarm ends it.
-    # The module is loaded through its spec, as the import system does, but
+    # The module is loaded through importlib.util, as the import system does, but
     # without the import system's per-module lock, which a child forked during
     # an import would wait for in any case.
     script = """

@@ -1,8 +1,8 @@
 """The Zarr format 3 codec "wexo.wexo": each chunk's bytes as one WEXO container.
 
 Zarr finds it by the name in an array's metadata through the `zarr.codecs` entry
-point; the name carries the package's prefix, as Zarr asks of codecs outside its
-specification. The metadata reads
+point; the name carries the package's prefix, as Zarr asks of codecs that are
+not its own. The metadata reads
 `{"name": "wexo.wexo", "configuration": {"comp_type": 2}}`.
 
 Chunks are encoded and decoded on Zarr's worker threads (`asyncio.to_thread`),
