@@ -45,6 +45,11 @@ class Reporter:
             except ImportError:
                 pass  # no bar without the 'progress' extra; errors and summary only
             else:
+                # A thread lock only: tqdm's default also makes a multiprocessing
+                # semaphore, which a run ended by Ctrl-C leaves for Python's
+                # resource tracker to warn about.
+                import threading
+                progress.tqdm.set_lock(threading.RLock())
                 self.bar = progress.tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024,
                                 desc=self._label(), file=self.stream, leave=False, dynamic_ncols=True)
 
