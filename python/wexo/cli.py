@@ -138,54 +138,8 @@ def fail_usage(message: str) -> NoReturn:
 
 
 def run_info(args: argparse.Namespace) -> int:
-    from wexo import footer
-    from wexo.plan import plan
-    from wexo.storage import storage_for
-    from wexo.work import describe
-
-    failed = 0
-    write = sys.stdout.write
-    dumps: Any = None
-    if args.json:
-        import json
-        dumps = json.dumps
-    elif not args.quiet:
-        write(f"{'type':<6} {'stored':>12} {'original':>12} {'ratio':>7}  {'crc32':<10}  path\n")
-    for job in plan("info", args.paths, args.recursive, None, False, False, want_sizes=False):
-        try:
-            if job.problem is not None:
-                raise _Reported(job.problem)
-            if job.source == "-":
-                data = sys.stdin.buffer.read()
-                length, tail = len(data), data[-footer.FOOTER_SIZE:]
-            else:
-                length, tail = storage_for(job.source).tail(job.source, job.size if job.size >= 0 else None)
-            found = footer.parse(length, tail)
-        except Exception as e:
-            failed += 1
-            text = str(e) if isinstance(e, _Reported) else describe(e)
-            if dumps is not None:
-                name, _, message = text.partition(": ")
-                write(dumps({"path": job.source, "error": name, "message": message}) + "\n")
-            else:
-                sys.stdout.flush()
-                print(f"{job.source}: {text}", file=sys.stderr, flush=True)
-            continue
-        ratio = found.ratio
-        if dumps is not None:
-            write(dumps({"path": job.source, "type": found.type_name, "comp_type": found.comp_type,
-                         "stored": found.stored, "original": found.original, "ratio": ratio,
-                         "crc32": found.crc32}) + "\n")
-        else:
-            shown = f"{ratio:7.2f}" if ratio is not None else f"{'-':>7}"
-            write(f"{found.type_name:<6} {found.stored:>12} {found.original:>12} {shown}  "
-                  f"0x{found.crc32:08x}  {job.source}\n")
-    sys.stdout.flush()
-    return 1 if failed else 0
-
-
-class _Reported(Exception):
-    """A failure already worded as 'ExceptionName: message'."""
+    from wexo import info
+    return info.run(args.paths, args.recursive, args.json, args.quiet)
 
 
 # From a file of this size on, a run's time is mostly the kernel filling fresh

@@ -25,7 +25,8 @@ class Footer:
 
     @property
     def type_name(self) -> str:
-        return TYPE_NAMES.get(self.comp_type, f"unknown({self.comp_type})")
+        name = TYPE_NAMES.get(self.comp_type)
+        return name if name is not None else f"unknown({self.comp_type})"
 
     @property
     def ratio(self) -> float | None:

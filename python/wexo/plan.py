@@ -98,6 +98,57 @@ def _walk_local(top: str, out_dir: str | None, want_sizes: bool) -> Iterator[tup
             yield path, size
 
 
+_DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+
+
+def walk_local_at(top: str) -> Iterator[tuple[str, int, str]]:
+    """The files of _walk_local(top, None, False) in the same order, each as
+    (its path, its directory's open descriptor, its name), so that it can be
+    opened without the kernel walking its whole path again. The descriptor is
+    open until the walk leaves that directory, and it is the only one the walk
+    holds. As there, a link to a directory is not followed and a directory that
+    cannot be read is passed over."""
+    pending = [(top, os.path.join(top, ""))]  # (path to open, path with a separator); the next one last
+    follow = True  # only a link named on the command line is followed
+    while pending:
+        path, prefix = pending.pop()
+        try:
+            fd = os.open(path, _DIRECTORY_FLAGS if follow else _DIRECTORY_FLAGS | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        finally:
+            follow = False
+        try:
+            files, subdirs = _entries(fd)
+            for name in files:
+                yield prefix + name, fd, name
+        finally:
+            os.close(fd)
+        pending.extend((prefix + name, prefix + name + os.sep) for name in reversed(subdirs))
+
+
+def _entries(fd: int) -> tuple[list[str], list[str]]:
+    """The sorted names of the directory open as `fd`: its files (anything
+    that is not a directory, or a link to one) and the subdirectories to walk."""
+    files, subdirs = [], []
+    try:
+        with os.scandir(fd) as entries:
+            for entry in entries:
+                try:
+                    is_dir = entry.is_dir()
+                except OSError:
+                    is_dir = False
+                if not is_dir:
+                    files.append(entry.name)
+                elif not entry.is_symlink():
+                    subdirs.append(entry.name)
+    except OSError:
+        return [], []
+    files.sort()
+    subdirs.sort()
+    return files, subdirs
+
+
 def _walk_remote(top: str) -> Iterator[tuple[str, int]]:
     from wexo.extras import require
     fsspec = require("fsspec", "remote")

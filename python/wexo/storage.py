@@ -40,6 +40,25 @@ def _temporary_name(target: str, sep: str = "/") -> str:
     return f"{head}{sep}{hidden}" if head or target.startswith(sep) else hidden
 
 
+def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
+    """(length, last min(length, 20) bytes) of a local file, `path` taken
+    relative to the directory `dir_fd` when one is given: one seek from the
+    end, whose result is the length, and one read."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC, dir_fd=dir_fd)
+    try:
+        try:
+            length = os.lseek(fd, -TAIL, os.SEEK_END) + TAIL
+        except OSError as e:
+            if e.errno != errno.EINVAL:
+                raise
+            # Shorter than a footer: the whole file is the tail.
+            data = os.pread(fd, TAIL, 0)
+            return len(data), data
+        return length, os.read(fd, TAIL)
+    finally:
+        os.close(fd)
+
+
 class LocalStorage:
     """Files of this machine, through the os module's calls directly."""
 
@@ -52,25 +71,7 @@ class LocalStorage:
             return f.readall()
 
     def tail(self, path: str, size: int | None = None) -> tuple[int, bytes]:
-        """(length, last min(length, 20) bytes): one seek from the end, whose
-        result is the length, and one read."""
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            try:
-                length = os.lseek(fd, -TAIL, os.SEEK_END) + TAIL
-            except OSError as e:
-                if e.errno != errno.EINVAL:
-                    raise
-                # Shorter than a footer: the whole file is the tail.
-                return self._short(fd)
-            return length, os.read(fd, TAIL)
-        finally:
-            os.close(fd)
-
-    @staticmethod
-    def _short(fd: int) -> tuple[int, bytes]:
-        data = os.pread(fd, TAIL, 0)
-        return len(data), data
+        return local_tail_at(None, path)
 
     def size(self, path: str) -> int:
         return os.stat(path).st_size

@@ -143,6 +143,38 @@ def test_info_rows_and_errors_match_what_the_module_says(tmp_path):
     assert error_lines(text) == sorted(f"{name}: {': '.join(module_error(content))}" for name, content in bad.items())
 
 
+def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
+    # info -r opens files relative to their directories' descriptors; the other
+    # commands walk paths. Both must find the same files in the same order:
+    # links to files and broken links listed, links to directories not followed,
+    # and a chain of directories deeper than Python's recursion limit walked.
+    from wexo.plan import _walk_local, walk_local_at
+
+    top = tmp_path / "top"
+    write_tree(top, {"b.wexo": w.encode(b"b"), "a/x.wexo": w.encode(b"x"), "a/c/y": b"y", "z/q.wexo": w.encode(b"q")})
+    os.symlink("b.wexo", top / "to-file")
+    os.symlink("a", top / "to-dir")
+    os.symlink("gone", top / "a/broken")
+    deep_path = str(top / "d")
+    os.mkdir(deep_path)
+    for _ in range(1100):  # os.makedirs would recurse as deep
+        deep_path = os.path.join(deep_path, "n")
+        os.mkdir(deep_path)
+    open(os.path.join(deep_path, "leaf.wexo"), "wb").write(w.encode(b"leaf"))
+
+    for given in (str(top), str(top) + "/"):
+        expected = [path for path, _ in _walk_local(given, None, False)]
+        assert [path for path, _, _ in walk_local_at(given)] == expected
+        assert len(expected) == 7 and expected[-2].endswith("/n/leaf.wexo")
+
+    proc = wexo("info", "-r", "--json", "top", cwd=tmp_path)
+    rows = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert [row["path"] for row in rows] == [os.path.relpath(p, tmp_path) for p in expected]
+    broken = next(row for row in rows if row["path"] == "top/a/broken")
+    assert (broken["error"], broken["message"]) == ("FileNotFoundError", "No such file or directory: top/a/broken")
+    assert (proc.returncode, sum("error" in row for row in rows)) == (1, 2)  # the broken link and a/c/y
+
+
 @pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
 def test_info_reads_only_the_footer(tmp_path):
     # Of a 1 MiB container, info makes one seek from the end and one read of 20
