@@ -1,13 +1,19 @@
 """One contender of the codecs section (sections/codecs.py), in a fresh process:
 every call on every chunk size, printed as JSON (nanoseconds per chunk).
 
-    python codec_child.py CONTENDER TARGET_MS [zarr-only]
+    python codec_child.py CONTENDER TARGET_MS [zarr-only | processes]
+
+`processes` times the Zarr-level calls instead in one forked process against
+two at once, each with an event loop and one worker thread of its own: what two
+cores give the same work without sharing a process, against which the
+2-thread figures are judged.
 
 It imports nothing of the harness, so that the process holds only what the
 contender needs.
 """
 import asyncio
 import json
+import os
 import statistics
 import sys
 import time
@@ -79,17 +85,93 @@ def codecs_of(contender):
     return numcodecs.Zstd(level=0), zarr.codecs.ZstdCodec(level=0, checksum=False)
 
 
-def main(contender, target_ms, zarr_only=False):
+def zarr_batches(method, argument, spec, batches):
+    """Runs `batches` batches of the Zarr-level call on an event loop of its own
+    with one worker thread (made here: a forked process has no threads)."""
+    loop = asyncio.new_event_loop()
+    loop.set_default_executor(ThreadPoolExecutor(max_workers=1))
+
+    async def batch():
+        return await asyncio.gather(*(method(argument, spec) for _ in range(BATCH)))
+
+    for _ in range(batches):
+        loop.run_until_complete(batch())
+    loop.close()
+
+
+def forked_seconds(work, processes):
+    """Wall time of `processes` forked children running `work`, released together
+    once all of them exist."""
+    go_read, go_write = os.pipe()
+    ready_read, ready_write = os.pipe()
+    children = []
+    for _ in range(processes):
+        pid = os.fork()
+        if pid == 0:
+            os.close(go_write)
+            os.write(ready_write, b"r")
+            os.read(go_read, 1)
+            work()
+            os._exit(0)
+        children.append(pid)
+    for _ in range(processes):
+        os.read(ready_read, 1)
+    start = time.perf_counter()
+    os.write(go_write, b"g" * processes)
+    for pid in children:
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            raise SystemExit(f"a timed child process failed ({status})")
+    elapsed = time.perf_counter() - start
+    for fd in (go_read, go_write, ready_read, ready_write):
+        os.close(fd)
+    return elapsed
+
+
+def process_speedups(zarr_codec, spec_of, target_ns):
+    """{f"{chunk} zarr {call} processes": one process's time for 2n batches over
+    two processes' time for n batches each}. The parent starts no thread, so
+    that forking it is safe; the batch count comes from a child's timing."""
+    results = {}
+    for chunk in CHUNK_SIZES:
+        _, _, spec, raw, stored = spec_of(chunk)
+        for call, method, argument in (("encode", zarr_codec._encode_single, raw),
+                                       ("decode", zarr_codec._decode_single, stored)):
+            once = forked_seconds(lambda: zarr_batches(method, argument, spec, 2), 1) / 2
+            batches = max(2, int(target_ns / 1e9 / once))
+            one = forked_seconds(lambda: zarr_batches(method, argument, spec, 2 * batches), 1)
+            two = forked_seconds(lambda: zarr_batches(method, argument, spec, batches), 2)
+            results[f"{chunk} zarr {call} processes"] = one / two
+    return results
+
+
+def chunk_of(chunk, numcodec, prototype):
+    """(array, its container, the Zarr spec, the chunk's bytes as Zarr hands
+    them to a bytes-to-bytes codec to encode (a view of the array, as the
+    array-to-bytes codec made them), and as it hands a stored chunk to decode
+    (bytes, as the store read them))."""
+    array = field(chunk)
+    container = bytes(numcodec.encode(array))
+    spec = ArraySpec(shape=array.shape, dtype=parse_dtype(array.dtype, zarr_format=3), fill_value=0,
+                     config=ArrayConfig(order="C", write_empty_chunks=True), prototype=prototype)
+    raw = prototype.buffer.from_array_like(array.view(np.uint8))
+    stored = prototype.buffer.from_bytes(container)
+    return array, container, spec, raw, stored
+
+
+def main(contender, target_ms, zarr_only=False, processes=False):
     target_ns = target_ms * 1e6
     numcodec, zarr_codec = codecs_of(contender)
     prototype = default_buffer_prototype()
+    if processes:
+        print(json.dumps(process_speedups(zarr_codec, lambda chunk: chunk_of(chunk, numcodec, prototype), target_ns)))
+        return
     results = {}
     loops = {threads: asyncio.new_event_loop() for threads in (1, 2)}
     for threads, loop in loops.items():
         loop.set_default_executor(ThreadPoolExecutor(max_workers=threads))
     for chunk in CHUNK_SIZES:
-        array = field(chunk)
-        container = bytes(numcodec.encode(array))
+        array, container, spec, raw, stored = chunk_of(chunk, numcodec, prototype)
         out = np.empty_like(array)
         assert np.array_equal(numcodec.decode(container, out=out), array)
         results[f"{chunk} stored bytes"] = len(container)
@@ -98,13 +180,6 @@ def main(contender, target_ms, zarr_only=False):
             "numcodecs decode 1": lambda: numcodec.decode(container),
             "numcodecs decode into out 1": lambda: numcodec.decode(container, out=out),
         }
-        spec = ArraySpec(shape=array.shape, dtype=parse_dtype(array.dtype, zarr_format=3), fill_value=0,
-                         config=ArrayConfig(order="C", write_empty_chunks=True), prototype=prototype)
-        # What Zarr hands a bytes-to-bytes codec: the chunk's bytes as the
-        # array-to-bytes codec made them (a view of the array), and stored
-        # objects as the store read them (bytes).
-        raw = prototype.buffer.from_array_like(array.view(np.uint8))
-        stored = prototype.buffer.from_bytes(container)
         for threads, loop in loops.items():
             for call, method, argument in (("encode", zarr_codec._encode_single, raw),
                                            ("decode", zarr_codec._decode_single, stored)):
@@ -125,4 +200,4 @@ def main(contender, target_ms, zarr_only=False):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], float(sys.argv[2]), sys.argv[3:] == ["zarr-only"])
+    main(sys.argv[1], float(sys.argv[2]), sys.argv[3:] == ["zarr-only"], sys.argv[3:] == ["processes"])

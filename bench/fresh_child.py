@@ -1,7 +1,7 @@
 """One contender's calls in a fresh interpreter of its own, as a program that
 runs only those calls would make them (bench/sections/fresh.py starts it):
 
-    python fresh_child.py CONTENDER OP TYPE INPUT SIZE SECONDS
+    python fresh_child.py CONTENDER OP TYPE INPUT SIZE SECONDS [CPU]
 
 INPUT is a file whose first SIZE bytes are the call's argument (the content for
 an encode, a container for a decode). The argument is read as one new object,
@@ -11,10 +11,11 @@ what its contender needs, times the first call alone, makes a short warm-up,
 then times a loop of calls over the same argument for about SECONDS (at least
 a few calls), in batches where calls are short, and prints one JSON line: the
 first call and the median of the loop's calls (of its batches' averages), in
-nanoseconds.
+nanoseconds. With CPU, the process runs on that processor only.
 """
 import json
 import mmap
+import os
 import statistics
 import sys
 import time
@@ -72,7 +73,9 @@ def contender_call(name, op, comp_type, argument):
 
 
 def main():
-    name, op, comp_type, path, size, seconds = sys.argv[1:]
+    name, op, comp_type, path, size, seconds = sys.argv[1:7]
+    if len(sys.argv) > 7:
+        os.sched_setaffinity(0, {int(sys.argv[7])})
     argument = read_argument(path, int(size))
     function, args = contender_call(name, op, int(comp_type), argument)
     del argument

@@ -21,7 +21,11 @@ module's decode alone and the copy of its result into `out`. Two more processes
 per round repeat the Zarr-level calls of ours and of LZ4 with glibc keeping
 freed memory (GLIBC_TUNABLES): in a worker thread's arena glibc hands a freed
 chunk-sized result back to the kernel at once, and the next one is faulted in
-page by page, which is most of the Zarr-level time here.
+page by page, which is most of the Zarr-level time here. And once per round
+each contender's Zarr-level calls run in one forked process against two at once
+(codec_child.py's `processes`): the 2-thread speedup is judged against that
+2-process one, since two processes on this 2-vCPU VM reach only 1.5 to 2 times
+one.
 """
 import json
 import os
@@ -54,12 +58,24 @@ GOALS = [
     Goal("codec decode into out / numcodecs LZ4 decode into out",
          {"section": "codecs", "level": "numcodecs", "call": "decode into out"}, "wexo", "lz4", ">= 0.8",
          by="size"),
-    Goal("codec decode without out / numcodecs LZ4 (numcodecs level, and Zarr's on 1 thread)",
-         {"section": "codecs", "call": "decode", "threads": 1}, "wexo", "lz4", ">= 0.95", by="size",
+    Goal("codec decode without out / numcodecs LZ4 decode",
+         {"section": "codecs", "level": "numcodecs", "call": "decode"}, "wexo", "lz4", ">= 0.95", by="size",
          misses=True),
+    # Through Zarr the call runs in a worker thread, whose glibc arena hands
+    # each freed chunk-sized result back to the kernel: most of the time is the
+    # next result's pages faulted in, for either codec, and it varies from run
+    # to run by more than the codecs differ.
+    Goal("the same through Zarr on 1 thread",
+         {"section": "codecs", "level": "zarr", "call": "decode", "threads": 1}, "wexo", "lz4", ">= 0.95",
+         by="size", misses=True),
     Goal("Zarr codec on 2 threads / 1 thread, where the calls let go",
          {"section": "codecs", "kind": "speedup", "contender": "wexo", "detached": True},
          "2 threads", "1 thread", ">= 1.7", misses=True),
+    # Two processes reach 1.5 to 2 times one on the development VM: the
+    # thread figure is judged against what the machine gives processes.
+    Goal("Zarr codec: 2-thread speedup / 2-process speedup, where the calls let go",
+         {"section": "codecs", "kind": "speedup", "contender": "wexo", "detached": True},
+         "threads", "processes", ">= 0.9", misses=True),
 ]
 
 
@@ -87,22 +103,28 @@ class CodecCell(Cell):
 
 
 class SpeedupCell(Cell):
-    """A contender's Zarr-level call on 2 threads against 1, per round."""
+    """A contender's Zarr-level call on 2 threads against 1, per round, and (for
+    the contenders timed so) the same calls in 2 processes against 1."""
 
-    def __init__(self, contender, call, chunk, one, two):
+    def __init__(self, contender, call, chunk, one, two, processes=None):
         detached = call == "encode" or chunk >= DETACH_DECODE_FROM
         self.labels = {"section": "codecs", "kind": "speedup", "contender": contender, "call": call,
                        "size": chunk, "detached": detached}
         self.speedups = [o / t for o, t in zip(one, two)]
+        self.process_speedups = processes
 
     @property
     def name(self):
         return f"{size_label(self.labels['size'])} {self.labels['call']}"
 
     def ratio(self, ours, against):
-        if (ours, against) != ("2 threads", "1 thread"):
-            return None
-        return statistics.median(self.speedups)
+        if (ours, against) == ("2 threads", "1 thread"):
+            return statistics.median(self.speedups)
+        if (ours, against) == ("2 processes", "1 process") and self.process_speedups:
+            return statistics.median(self.process_speedups)
+        if (ours, against) == ("threads", "processes") and self.process_speedups:
+            return statistics.median(t / p for t, p in zip(self.speedups, self.process_speedups))
+        return None
 
 
 def run(context):
@@ -119,6 +141,7 @@ def run(context):
     load = [os.getloadavg()[0]]
     everyone = CONTENDERS + tuple(KEEPING)
     results = {c: [] for c in everyone}
+    in_processes = {c: [] for c in CONTENDERS}
     for r in range(rounds):
         order = everyone[r % len(everyone):] + everyone[:r % len(everyone)]
         for contender in order:
@@ -131,6 +154,13 @@ def run(context):
             if out.returncode:
                 raise RuntimeError(f"codecs bench child {contender} failed:\n{out.stderr}")
             results[contender].append(json.loads(out.stdout))
+        for contender in order:
+            if contender not in KEEPING:
+                out = subprocess.run([sys.executable, CHILD, contender, str(10 * target_ms), "processes"], env=env,
+                                     capture_output=True, text=True, cwd="/")
+                if out.returncode:
+                    raise RuntimeError(f"codecs bench child {contender} processes failed:\n{out.stderr}")
+                in_processes[contender].append(json.loads(out.stdout))
         print(f"  round {r + 1}/{rounds} done", file=sys.stderr, flush=True)
         load.append(os.getloadavg()[0])
     cells = []
@@ -144,7 +174,8 @@ def run(context):
             for call in ("encode", "decode"):
                 one = [round_[f"{chunk} zarr {call} 1"] for round_ in results[contender]]
                 two = [round_[f"{chunk} zarr {call} 2"] for round_ in results[contender]]
-                cells.append(SpeedupCell(contender, call, chunk, one, two))
+                processes = [round_[f"{chunk} zarr {call} processes"] for round_ in in_processes.get(contender, [])]
+                cells.append(SpeedupCell(contender, call, chunk, one, two, processes or None))
     cells.append(PartsCell(results, load))
     return cells
 
@@ -188,6 +219,17 @@ def report(cells):
             print(f"  {size_label(chunk):>8s} {call:7s} "
                   + " ".join(f"{row[k].ratio('2 threads', '1 thread'):14.2f}" for k in everyone)
                   + f"  {'yes' if row['wexo'].labels['detached'] else 'no (the module keeps the lock)'}")
+    print("The same calls in 2 processes / 1 process (each with its own event loop and one worker thread),")
+    print("and the 2-thread speedup over the 2-process one")
+    print(f"  {'chunk':>8s} {'call':7s} " + " ".join(f"{NAMES[c]:>14s}" for c in CONTENDERS)
+          + " " + " ".join(f"{'thr/proc ' + c:>14s}" for c in CONTENDERS))
+    for chunk in CHUNK_SIZES:
+        for call in ("encode", "decode"):
+            row = {c.labels["contender"]: c for c in speedups
+                   if c.labels["size"] == chunk and c.labels["call"] == call}
+            print(f"  {size_label(chunk):>8s} {call:7s} "
+                  + " ".join(f"{row[k].ratio('2 processes', '1 process'):14.2f}" for k in CONTENDERS) + " "
+                  + " ".join(f"{row[k].ratio('threads', 'processes'):14.2f}" for k in CONTENDERS))
     print(f"Zarr level with glibc keeping freed memory ({KEEP_MEMORY}): MB/s")
     print(f"  {'chunk':>8s} {'call':34s} " + " ".join(f"{k:>14s}" for k in KEEPING) + f" {'ratio':>9s}")
     for c in speed:

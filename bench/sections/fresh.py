@@ -10,7 +10,11 @@ encode and decode, on the text, binary and random contents.
 
 A ratio is the median over the rounds of the ratio of the two processes'
 median calls in that round; the contenders of a cell take turns in an order
-that rotates from round to round.
+that rotates from round to round. All the processes of one round run on the same
+processor, and the rounds take the processors in turn: on the development VM
+one vCPU runs these calls up to 1.5 times as fast as the other, so two
+contenders left to land where the scheduler puts them differ by that much for
+no reason of their own.
 """
 import json
 import os
@@ -95,8 +99,8 @@ def contents(context):
     yield "random", random.Random(0x5745584F).randbytes(CONTENT_SIZE)
 
 
-def run_child(name, op, comp_type, path, size, seconds):
-    out = subprocess.run([sys.executable, CHILD, name, op, str(comp_type), path, str(size), str(seconds)],
+def run_child(name, op, comp_type, path, size, seconds, cpu):
+    out = subprocess.run([sys.executable, CHILD, name, op, str(comp_type), path, str(size), str(seconds), str(cpu)],
                          env=child_env(), capture_output=True, text=True)
     if out.returncode != 0:
         sys.exit(f"fresh process {name} {op} {TYPE_NAMES[comp_type]} {size_label(size)} failed:\n{out.stderr}")
@@ -108,6 +112,7 @@ def run(context):
     rounds = context.options.rounds or (1 if context.quick else 3)
     seconds = 0.1 if context.quick else 0.3
     wexo = context.wexo
+    cpus = sorted(os.sched_getaffinity(0))
     cells = []
     print(f"fresh processes: {len(SIZES)} sizes x {len(CORPORA)} contents, {rounds} round(s) ...",
           file=sys.stderr, flush=True)
@@ -128,8 +133,8 @@ def run(context):
                         cell = FreshCell(corpus, size, comp_type, op)
                         names = contenders(comp_type, context.quick)
                         for r in range(rounds):
-                            shift = r % len(names)
-                            cell.rounds.append({name: run_child(name, op, comp_type, path, length, seconds)
+                            shift, cpu = r % len(names), cpus[r % len(cpus)]
+                            cell.rounds.append({name: run_child(name, op, comp_type, path, length, seconds, cpu)
                                                 for name in names[shift:] + names[:shift]})
                         cells.append(cell)
             print(f"  {corpus} done", file=sys.stderr, flush=True)
