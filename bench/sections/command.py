@@ -84,22 +84,29 @@ def env():
     return e
 
 
-def timed(command, **kwargs):
+def timed(command, cpu=None, **kwargs):
+    """Wall time of the command; on processor `cpu` alone when one is given."""
+    pin = None if cpu is None else lambda: os.sched_setaffinity(0, {cpu})
     start = time.perf_counter()
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env(), **kwargs)
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env(),
+                   preexec_fn=pin, **kwargs)
     return time.perf_counter() - start
 
 
-def rounds_of(contenders, rounds, before=None):
-    """{name: [seconds]}: each contender once a round, in rotating order."""
+def rounds_of(contenders, rounds, before=None, pinned=False):
+    """{name: [seconds]}: each contender once a round, in rotating order. With
+    `pinned`, the commands of a round run on one processor, the rounds taking
+    the processors in turn: one vCPU of the development VM runs the same
+    single-threaded work up to 1.5 times as fast as the other."""
     times = {name: [] for name in contenders}
     names = list(contenders)
+    cpus = sorted(os.sched_getaffinity(0))
     for r in range(rounds):
         shift = r % len(names)
         for name in names[shift:] + names[:shift]:
             if before:
                 before()
-            times[name].append(timed(contenders[name]))
+            times[name].append(timed(contenders[name], cpus[r % len(cpus)] if pinned else None))
     return times
 
 
@@ -200,13 +207,13 @@ def run(context):
             with open(os.path.join(small, f"c{i:05d}.wexo"), "wb") as f:
                 f.write(wexo_engine.encode(b"small container %d " % i * 10, 1))
         stat_loop = [python, "-c", "import os, sys\nfor e in os.scandir(sys.argv[1]): os.stat(e.path)", small]
-        times = rounds_of({"wexo info": [*wexo, "info", "-r", small], "stat loop": stat_loop}, rounds)
+        times = rounds_of({"wexo info": [*wexo, "info", "-r", small], "stat loop": stat_loop}, rounds, pinned=True)
         cells.append(TimeCell({"section": "command", "op": "info"}, times))
 
         # Start-up.
         one = os.path.join(small, "c00000.wexo")
         times = rounds_of({"import": [python, "-c", "import wexo_engine"],
-                           "version": [*wexo, "--version"], "info": [*wexo, "info", one]}, rounds * 3)
+                           "version": [*wexo, "--version"], "info": [*wexo, "info", one]}, rounds * 3, pinned=True)
         for what in ("version", "info"):
             cells.append(TimeCell({"section": "command", "op": "start-up", "what": what},
                                   {"wexo": times[what], "import": times["import"]}))
