@@ -5,6 +5,8 @@ the memory tests pick the paths that used to abort when memory ran out.
 
 The inputs are made when the table is, before any call runs, so that what a
 sweep counts are the call's own allocations."""
+import random
+
 from containers import container
 
 
@@ -118,6 +120,10 @@ def public_paths(w):
     large_blobs = {t: w.encode(large, t) for t in (1, 2)}
     copied = bytes(range(256)) * 4100
     copied_blobs = {t: w.encode(copied, t) for t in (0, 1, 2)}
+    # Incompressible, so that its LZ4 block, compressed into scratch space, is
+    # about as large as the content when it is copied out into the result.
+    incompressible = random.Random(0x5745).randbytes(200_000)
+    incompressible_blob = w.encode(incompressible, 1)
     large_bad_crc = b"\xff" + copied_blobs[0][1:]
     large_bad_block = container(copied_blobs[1][:-20 - 1], len(copied), 1)
 
@@ -128,6 +134,8 @@ def public_paths(w):
         *(PublicPath(f"encode type {t}, detached", lambda t=t: w.encode(large, t), large_blobs[t])
           for t in large_blobs),
         PublicPath("encode type 0, detached", lambda: w.encode(copied, 0), copied_blobs[0]),
+        PublicPath("encode type 1, a large block copied out of scratch space", lambda: w.encode(incompressible, 1),
+                   incompressible_blob),
         *(PublicPath(f"decode type {t}, detached", lambda blob=blob: w.decode(blob), copied)
           for t, blob in copied_blobs.items()),
         PublicPath("decode empty", lambda: w.decode(empty), b""),

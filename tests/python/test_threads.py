@@ -17,8 +17,10 @@ THREADS = 8
 
 # Sizes on both sides of the sizes from which a call lets other threads run
 # (16 KiB to compress, 1 MiB to copy or decode), so that attached and detached
-# calls interleave.
-CONTENTS = [b"", b"x", b"threads " * 500, os.urandom(20_000), bytes(100_000), b"threads " * 140_000]
+# calls interleave; the last is compressed into scratch space shared by the
+# threads and copied out of it whole.
+CONTENTS = [b"", b"x", b"threads " * 500, os.urandom(20_000), bytes(100_000), b"threads " * 140_000,
+            os.urandom(200_000)]
 GOOD = [(content, comp_type, w.encode(content, comp_type)) for content in CONTENTS for comp_type in (0, 1, 2)]
 BROKEN = [
     (b"short", w.TooSmallError, "File too small (5 bytes)"),
