@@ -13,7 +13,6 @@ contender needs.
 """
 import asyncio
 import json
-import os
 import statistics
 import sys
 import time
@@ -26,6 +25,8 @@ import zarr.codecs
 from zarr.core.array_spec import ArrayConfig, ArraySpec
 from zarr.core.buffer import default_buffer_prototype
 from zarr.dtype import parse_dtype
+
+from forked import forked_seconds
 
 MiB = 1 << 20
 CHUNK_SIZES = (256 * 1024, MiB, 4 * MiB)
@@ -99,35 +100,6 @@ def zarr_batches(method, argument, spec, batches):
     loop.close()
 
 
-def forked_seconds(work, processes):
-    """Wall time of `processes` forked children running `work`, released together
-    once all of them exist."""
-    go_read, go_write = os.pipe()
-    ready_read, ready_write = os.pipe()
-    children = []
-    for _ in range(processes):
-        pid = os.fork()
-        if pid == 0:
-            os.close(go_write)
-            os.write(ready_write, b"r")
-            os.read(go_read, 1)
-            work()
-            os._exit(0)
-        children.append(pid)
-    for _ in range(processes):
-        os.read(ready_read, 1)
-    start = time.perf_counter()
-    os.write(go_write, b"g" * processes)
-    for pid in children:
-        _, status = os.waitpid(pid, 0)
-        if status != 0:
-            raise SystemExit(f"a timed child process failed ({status})")
-    elapsed = time.perf_counter() - start
-    for fd in (go_read, go_write, ready_read, ready_write):
-        os.close(fd)
-    return elapsed
-
-
 def process_speedups(zarr_codec, spec_of, target_ns):
     """{f"{chunk} zarr {call} processes": one process's time for 2n batches over
     two processes' time for n batches each}. The parent starts no thread, so
@@ -146,7 +118,7 @@ def process_speedups(zarr_codec, spec_of, target_ns):
 
 
 def chunk_of(chunk, numcodec, prototype):
-    """(array, its container, the Zarr spec, the chunk's bytes as Zarr hands
+    """(array, its container, the chunk's ArraySpec, the chunk's bytes as Zarr hands
     them to a bytes-to-bytes codec to encode (a view of the array, as the
     array-to-bytes codec made them), and as it hands a stored chunk to decode
     (bytes, as the store read them))."""

@@ -39,6 +39,7 @@ import zlib
 
 from isal.isal_zlib import crc32 as isal_crc32
 
+from forked import forked_seconds
 from glue import lz4_block, lz4_compress_mode
 from goals import Goal
 from harness import MiB, TYPE_NAMES, Cell, size_label
@@ -231,28 +232,7 @@ def threads_seconds(function, argument, calls, threads):
 def processes_seconds(function, argument, calls, processes):
     """Wall time of `processes` forked children making `calls` calls each,
     released together once all of them exist."""
-    go_read, go_write = os.pipe()
-    ready_read, ready_write = os.pipe()
-    children = []
-    for _ in range(processes):
-        pid = os.fork()
-        if pid == 0:
-            os.close(go_write)
-            os.write(ready_write, b"r")
-            os.read(go_read, 1)
-            run_calls(function, argument, calls)
-            os._exit(0)
-        children.append(pid)
-    for _ in range(processes):
-        os.read(ready_read, 1)
-    start = time.perf_counter()
-    os.write(go_write, b"g" * processes)
-    for pid in children:
-        os.waitpid(pid, 0)
-    elapsed = time.perf_counter() - start
-    for fd in (go_read, go_write, ready_read, ready_write):
-        os.close(fd)
-    return elapsed
+    return forked_seconds(lambda: run_calls(function, argument, calls), processes)
 
 
 def speedups(function, argument, seconds_per_run, rounds):
