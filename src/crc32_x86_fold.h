@@ -129,11 +129,18 @@ inline __m128i append_tail(__m128i lane, __m128i last16, std::size_t r) noexcept
     return _mm_xor_si128(fold128(leaving, multipliers128(kFoldBy128)), staying);
 }
 
+// The folding loops below work on a local copy of their offset and hand it back
+// at the end. The copying form stores through a byte pointer, which as far as the
+// compiler knows may change an offset reached through a reference: it reloaded
+// that offset after every store, and each pass's loads waited on the last pass's
+// store of it.
+
 // At least 64 bytes: four 128-bit accumulators, 64 bytes per pass, merged into
 // one. Streaming stores need the destination aligned to 16 bytes.
 template <bool Copy, bool Stream>
-inline __m128i fold_4x128(std::uint32_t c, const std::uint8_t* src, std::size_t& at, std::size_t n,
+inline __m128i fold_4x128(std::uint32_t c, const std::uint8_t* src, std::size_t& offset, std::size_t n,
                           Sink<Copy> sink) noexcept {
+    std::size_t at = offset;
     __m128i d0 = load128(src + at);
     __m128i d1 = load128(src + at + 16);
     __m128i d2 = load128(src + at + 32);
@@ -165,6 +172,7 @@ inline __m128i fold_4x128(std::uint32_t c, const std::uint8_t* src, std::size_t&
         x2 = _mm_xor_si128(fold128(x2, by512), d2);
         x3 = _mm_xor_si128(fold128(x3, by512), d3);
     }
+    offset = at;
     return _mm_xor_si128(_mm_xor_si128(fold128(x0, multipliers128(kFoldBy384)),
                                        fold128(x1, multipliers128(kFoldBy256))),
                          _mm_xor_si128(fold128(x2, multipliers128(kFoldBy128)), x3));
@@ -184,12 +192,12 @@ inline __m512i fold512(__m512i lanes, __m512i k, __m512i next) noexcept {
                                      _mm512_clmulepi64_epi128(lanes, k, 0x11), next, 0x96);
 }
 
-// The 256-byte passes of the wide kernel over four 512-bit accumulators, while
-// at least 256 bytes remain. Streaming stores need the destination at `at`
-// aligned to 64 bytes.
+// The 256-byte passes of the wide kernel over four 512-bit accumulators, from
+// `at` while at least 256 bytes remain; returns where they stopped. Streaming
+// stores need the destination at `at` aligned to 64 bytes.
 template <bool Copy, bool Stream>
-inline void fold_256_passes(__m512i (&acc)[4], const std::uint8_t* src, std::size_t& at, std::size_t n,
-                            Sink<Copy> sink) noexcept {
+inline std::size_t fold_256_passes(__m512i (&acc)[4], const std::uint8_t* src, std::size_t at, std::size_t n,
+                                   Sink<Copy> sink) noexcept {
     const __m512i by2048 = multipliers512(kFoldBy2048);
     for (; n - at >= 256; at += 256) {
         if constexpr (Stream) {
@@ -210,13 +218,15 @@ inline void fold_256_passes(__m512i (&acc)[4], const std::uint8_t* src, std::siz
         acc[2] = fold512(acc[2], by2048, d2);
         acc[3] = fold512(acc[3], by2048, d3);
     }
+    return at;
 }
 
 // At least 64 bytes: four 512-bit accumulators (256 bytes per pass) while the
 // input lasts, then one, then its four lanes merged into one.
 template <bool Copy, bool Stream>
-inline __m128i fold_wide(std::uint32_t c, const std::uint8_t* src, std::size_t& at, std::size_t n,
+inline __m128i fold_wide(std::uint32_t c, const std::uint8_t* src, std::size_t& offset, std::size_t n,
                          Sink<Copy> sink) noexcept {
+    std::size_t at = offset;
     const __m512i crc_in = _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c)));
     __m512i x;
     if (n - at >= 256) {
@@ -227,7 +237,7 @@ inline __m128i fold_wide(std::uint32_t c, const std::uint8_t* src, std::size_t& 
         sink.template put<false>(at + 192, acc[3]);
         acc[0] = _mm512_xor_si512(acc[0], crc_in);
         at += 256;
-        fold_256_passes<Copy, Stream>(acc, src, at, n, sink);
+        at = fold_256_passes<Copy, Stream>(acc, src, at, n, sink);
         x = fold512(acc[0], multipliers512(kFoldBy1536), fold512(acc[1], multipliers512(kFoldBy1024), acc[3]));
         x = fold512(acc[2], multipliers512(kFoldBy512), x);
     } else {
@@ -242,6 +252,7 @@ inline __m128i fold_wide(std::uint32_t c, const std::uint8_t* src, std::size_t& 
         sink.template put<false>(at, d);
         x = fold512(x, by512, d);
     }
+    offset = at;
     // Lanes 0-2 onto lane 3: multiply each by its own distance (lane 3 by
     // zero), then add lane 3 back and sum the four lanes.
     const auto q = [](std::uint64_t v) { return static_cast<long long>(v); };
@@ -311,15 +322,19 @@ std::uint32_t fold_update(std::uint32_t crc, const std::uint8_t* src, std::size_
     return reduce128(x) ^ 0xFFFFFFFFu;
 }
 
-// Copies src[0, n) to dst and returns their CRC continued from `crc`. A large copy
-// streams its stores from the first 64-byte boundary of the destination on.
+// Copies src[0, n) to dst and returns their CRC continued from `crc`. A longer copy
+// stores from the first 64-byte boundary of the destination on, a whole line at
+// a time, after a short head; a large one streams those stores.
 template <bool Wide>
 std::uint32_t fold_copy(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
-    if (n < kX86StreamingThreshold) {
+    if (n < kX86AlignedStoresFrom) {
         return fold_update<Wide, true>(crc, src, n, Sink<true>{dst});
     }
     const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(dst)) & 63;
     crc = fold_update<Wide, true>(crc, src, head, Sink<true>{dst});
+    if (n < kX86StreamingThreshold) {
+        return fold_update<Wide, true>(crc, src + head, n - head, Sink<true>{dst + head});
+    }
     return fold_update<Wide, true, true>(crc, src + head, n - head, Sink<true>{dst + head});
 }
 

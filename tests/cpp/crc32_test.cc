@@ -271,6 +271,11 @@ TEST_P(CrcCopyTest, EqualsMemcpyThenCrc) {
     for (std::size_t i = 0; i < lengths.size(); ++i) {
         lengths[i] = i;
     }
+    // 16 KiB either side: where the x86 kernels start aligning their stores
+    // after a head of up to 63 bytes.
+#if defined(WEXO_CRC32_X86_KERNELS)
+    static_assert(crc32_detail::kX86AlignedStoresFrom == 16384, "keep lengths either side of it");
+#endif
     lengths.insert(lengths.end(), {511, 512, 513, 1000, 4096 + 7, 16383, 16384, 16385, 100'000});
     const std::vector<std::uint8_t> source = random_bytes(lengths.back() + 128, 6);
     std::vector<std::uint8_t> destination(lengths.back() + 256);
