@@ -1,6 +1,7 @@
 // The Decoder: footer checks in a fixed order, the CRC over the payload as
 // stored, then the payload turned into the original content straight in the
-// caller's storage.
+// caller's storage; stored content, and an LZ4 block of literals only, are
+// checksummed and copied in one pass.
 #include "decoder.h"
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include "container_format.h"
 #include "crc32.h"
 #include "lz4_adapter.h"
+#include "lz4_literal_run.h"
 #include "page_population.h"
 
 namespace wexo {
@@ -51,6 +53,43 @@ CodecStatus copy_stored(Bytes payload, const Footer& footer, OutputProvider& out
 }
 
 CodecError lz4_error(const AdapterError& error) { return CodecError::lz4(error.text); }
+
+// Below this many bytes of content the pass saved is a matter of nanoseconds,
+// and an LZ4 block may meet liblz4's rules for the smallest blocks (an empty
+// one must be a single zero byte), so it goes to liblz4.
+constexpr std::size_t kLiteralRunFrom = 64;
+
+// An LZ4 block that is one run of literals exactly as long as the content, of a
+// size that liblz4 accepts: what liblz4 would make of it after the CRC pass is
+// a copy of the literals, so the one read of the block checksums it and copies
+// them. Incompressible content compresses to such blocks, and this halves the
+// passes over it. The outcomes are the ones the CRC pass and liblz4 give.
+std::optional<Bytes> literal_content(Bytes payload, const Footer& footer) noexcept {
+    if (footer.comp_type != COMP_LZ4 && footer.comp_type != COMP_LZ4_HC) return std::nullopt;
+    if (footer.original_size < kLiteralRunFrom) return std::nullopt;
+    if (Lz4Adapter::check_decompressed_size(static_cast<std::int32_t>(footer.original_size))) return std::nullopt;
+    const auto literals = literal_run(payload);
+    if (!literals || literals->size() != footer.original_size) return std::nullopt;
+    return literals;
+}
+
+CodecStatus copy_literals(Bytes payload, Bytes literals, const Footer& footer, OutputProvider& output) {
+    std::uint8_t* const out = output.allocate(literals.size());
+    if (out == nullptr) {
+        const std::uint32_t crc = crc_of(payload);
+        if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
+        return OutOfMemory{literals.size()};
+    }
+    populate_for_writing(out, literals.size());
+    Crc32Hasher header;
+    header.update(payload.first(payload.size() - literals.size()));
+    const std::uint32_t crc = crc32_copy(header.value(), out, literals.data(), literals.size());
+    if (crc != footer.crc32) {
+        output.discard();
+        return CodecError::crc_mismatch(footer.crc32, crc);
+    }
+    return std::nullopt;
+}
 
 // A footer can claim up to LZ4_MAX_INPUT_SIZE bytes from a block of a few bytes.
 // Such a claim cannot come true, so the block is decoded into scratch space that
@@ -107,6 +146,10 @@ CodecStatus decode(std::span<const std::uint8_t> input, OutputProvider& output) 
 
     if (footer.comp_type == COMP_NONE && footer.original_size == payload_size) {
         return copy_stored(payload, footer, output);
+    }
+
+    if (const auto literals = literal_content(payload, footer)) {
+        return copy_literals(payload, *literals, footer, output);
     }
 
     const std::uint32_t crc = crc_of(payload);

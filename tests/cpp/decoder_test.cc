@@ -240,6 +240,78 @@ std::vector<Bytes> block_corpus() {
     return corpus;
 }
 
+// A block of `length` literals with its length's extra bytes, the token's
+// match-length half set to `low_nibble`, as liblz4 writes incompressible content.
+Bytes literal_run_block(const Bytes& literals, std::uint8_t low_nibble) {
+    Bytes block;
+    const std::size_t length = literals.size();
+    block.push_back(static_cast<std::uint8_t>((std::min<std::size_t>(length, 15) << 4) | low_nibble));
+    if (length >= 15) {
+        std::size_t rest = length - 15;
+        for (; rest >= 255; rest -= 255) block.push_back(255);
+        block.push_back(static_cast<std::uint8_t>(rest));
+    }
+    block.insert(block.end(), literals.begin(), literals.end());
+    return block;
+}
+
+// Blocks that are one run of literals, and blocks one byte away from that, each
+// claiming its own length and one byte either side: whatever path the decoder
+// takes, every outcome, the storage asked for and the content are what the CRC
+// check followed by liblz4's own decoder give; a flipped byte anywhere is a CRC
+// mismatch that leaves nothing behind; and refused storage is out of memory for
+// an intact container (the storage is asked for before liblz4 runs), a CRC
+// mismatch for a damaged one.
+TEST(DecoderTest, BlocksOfLiteralsOnlyDecodeAsLiblz4DecodesThem) {
+    for (const std::size_t length : {1, 14, 15, 16, 63, 64, 65, 269, 270, 271, 525, 4096, 100'000}) {
+        const Bytes literals = test::random_bytes(length, static_cast<std::uint32_t>(length));
+        for (const std::uint8_t low_nibble : {0, 4, 15}) {
+            const Bytes run = literal_run_block(literals, low_nibble);
+            Bytes trailing = run;
+            trailing.push_back(0x00);
+            const Bytes blocks[] = {run, Bytes(run.begin(), run.end() - 1), trailing, with_byte_in_front(run)};
+            for (const Bytes& block : blocks) {
+                for (const std::size_t claim : {length - 1, length, length + 1}) {
+                    const auto original_size = static_cast<std::uint32_t>(claim);
+                    Bytes reference(claim + 1);
+                    const int produced = LZ4_decompress_safe(
+                        reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(reference.data()),
+                        static_cast<int>(block.size()), static_cast<int>(claim));
+                    const bool ok = produced >= 0 && static_cast<std::size_t>(produced) == claim;
+                    const std::string expected =
+                        produced < 0 ? decompression_failed
+                        : ok         ? "ok"
+                                     : std::format("Decompressed size mismatch: expected {}, got {}", claim, produced);
+                    const std::string where = std::format("{} literals, nibble {}, block of {}, claiming {}", length,
+                                                          low_nibble, block.size(), claim);
+                    for (const std::uint32_t type : {COMP_LZ4, COMP_LZ4_HC}) {
+                        const Bytes input = container(block, original_size, type);
+                        RecordingProvider output;
+                        ASSERT_EQ(describe(decode(input, output)), expected) << where;
+                        ASSERT_EQ(output.requests, std::vector<std::size_t>{claim}) << where;
+                        if (ok) {
+                            ASSERT_EQ(output.storage, Bytes(reference.begin(), reference.begin() + produced)) << where;
+                        }
+                        for (const std::size_t at : {std::size_t{0}, block.size() / 2, block.size() - 1}) {
+                            Bytes damaged_input = flipped(input, at);
+                            RecordingProvider damaged_output;
+                            ASSERT_TRUE(describe(decode(damaged_input, damaged_output)).starts_with("CRC32 mismatch"))
+                                << where << ", byte " << at << " flipped";
+                            ASSERT_TRUE(damaged_output.storage.empty()) << where;
+                            RecordingProvider refusing(/*refuse=*/true);
+                            ASSERT_TRUE(describe(decode(damaged_input, refusing)).starts_with("CRC32 mismatch"))
+                                << where << ", byte " << at << " flipped, storage refused";
+                        }
+                        RecordingProvider refusing(/*refuse=*/true);
+                        ASSERT_EQ(describe(decode(input, refusing)), std::format("out of memory: {} bytes", claim))
+                            << where << ", storage refused";
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(DecoderTest, ScratchSizedDecodingAgreesWithDecodingAtTheFullSize) {
     Mapping full_output(LZ4_MAX_INPUT_SIZE, PROT_READ | PROT_WRITE);
     ASSERT_TRUE(full_output.ok());

@@ -1,0 +1,19 @@
+// Recognises the LZ4 block that is nothing but one run of literals: what
+// liblz4's compressors make of content in which they find no repeat (random or
+// already compressed bytes). Decoding it is a copy of its literals, which the
+// decoder can make in the same pass as the CRC-32 of the block.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace wexo {
+
+// The literals of `block` when it is one token, the extra bytes of its literal
+// length, and exactly that many literals; otherwise nothing. The token's
+// match-length half is not looked at: a block's last sequence has no match, and
+// liblz4 ignores it there too.
+std::optional<std::span<const std::uint8_t>> literal_run(std::span<const std::uint8_t> block) noexcept;
+
+}  // namespace wexo
