@@ -33,18 +33,20 @@ std::uint64_t lz4_output_cap(std::size_t block_size) noexcept {
     return 255 * std::uint64_t{block_size} + 64;
 }
 
-// COMP_NONE whose sizes agree: the one read of the payload both copies it and
-// checksums it.
-CodecStatus copy_stored(Bytes payload, const Footer& footer, OutputProvider& output) {
-    std::uint8_t* const out = output.allocate(payload.size());
+// Content that lies in the payload as it is: all of it for stored content, or
+// the literals of an LZ4 block that holds nothing else, after its token and
+// length. The one read of the content both copies and checksums it.
+CodecStatus copy_checked(Bytes payload, Bytes content, const Footer& footer, OutputProvider& output) {
+    std::uint8_t* const out = output.allocate(content.size());
     if (out == nullptr) {
         // A damaged container must report its damage, not the shortage of memory.
         const std::uint32_t crc = crc_of(payload);
         if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
-        return OutOfMemory{payload.size()};
+        return OutOfMemory{content.size()};
     }
-    populate_for_writing(out, payload.size());
-    const std::uint32_t crc = crc32_copy(0, out, payload.data(), payload.size());
+    populate_for_writing(out, content.size());
+    const Bytes head = payload.first(payload.size() - content.size());
+    const std::uint32_t crc = crc32_copy(head.empty() ? 0 : crc_of(head), out, content.data(), content.size());
     if (crc != footer.crc32) {
         output.discard();
         return CodecError::crc_mismatch(footer.crc32, crc);
@@ -59,11 +61,11 @@ CodecError lz4_error(const AdapterError& error) { return CodecError::lz4(error.t
 // one must be a single zero byte), so it goes to liblz4.
 constexpr std::size_t kLiteralRunFrom = 64;
 
-// An LZ4 block that is one run of literals exactly as long as the content, of a
-// size that liblz4 accepts: what liblz4 would make of it after the CRC pass is
-// a copy of the literals, so the one read of the block checksums it and copies
-// them. Incompressible content compresses to such blocks, and this halves the
-// passes over it. The outcomes are the ones the CRC pass and liblz4 give.
+// The literals of an LZ4 block that is one run of them exactly as long as the
+// content, of a size that liblz4 accepts: what liblz4 would make of the block
+// after the CRC pass is a copy of them, so they are copied as stored content is.
+// Incompressible content compresses to such blocks, and this halves the passes
+// over it. The outcomes are the ones the CRC pass and liblz4 give.
 std::optional<Bytes> literal_content(Bytes payload, const Footer& footer) noexcept {
     if (footer.comp_type != COMP_LZ4 && footer.comp_type != COMP_LZ4_HC) return std::nullopt;
     if (footer.original_size < kLiteralRunFrom) return std::nullopt;
@@ -71,24 +73,6 @@ std::optional<Bytes> literal_content(Bytes payload, const Footer& footer) noexce
     const auto literals = literal_run(payload);
     if (!literals || literals->size() != footer.original_size) return std::nullopt;
     return literals;
-}
-
-CodecStatus copy_literals(Bytes payload, Bytes literals, const Footer& footer, OutputProvider& output) {
-    std::uint8_t* const out = output.allocate(literals.size());
-    if (out == nullptr) {
-        const std::uint32_t crc = crc_of(payload);
-        if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
-        return OutOfMemory{literals.size()};
-    }
-    populate_for_writing(out, literals.size());
-    Crc32Hasher header;
-    header.update(payload.first(payload.size() - literals.size()));
-    const std::uint32_t crc = crc32_copy(header.value(), out, literals.data(), literals.size());
-    if (crc != footer.crc32) {
-        output.discard();
-        return CodecError::crc_mismatch(footer.crc32, crc);
-    }
-    return std::nullopt;
 }
 
 // A footer can claim up to LZ4_MAX_INPUT_SIZE bytes from a block of a few bytes.
@@ -145,11 +129,11 @@ CodecStatus decode(std::span<const std::uint8_t> input, OutputProvider& output) 
     const Bytes payload = input.first(payload_size);
 
     if (footer.comp_type == COMP_NONE && footer.original_size == payload_size) {
-        return copy_stored(payload, footer, output);
+        return copy_checked(payload, payload, footer, output);
     }
 
     if (const auto literals = literal_content(payload, footer)) {
-        return copy_literals(payload, *literals, footer, output);
+        return copy_checked(payload, *literals, footer, output);
     }
 
     const std::uint32_t crc = crc_of(payload);

@@ -60,7 +60,10 @@ def quiet():
     """Some paths report on stderr (unraisable hook, internal-fault notice) on every call."""
     saved_fd = os.dup(2)
     saved_stderr, saved_hook = sys.stderr, sys.unraisablehook
-    with open(os.devnull, "w") as devnull:
+    # Line-buffered: a text file keeps each write in a list until a chunk's
+    # worth has gathered, and the internal-fault path prints a traceback on
+    # every call, which moved its figures by some seventy blocks up and down.
+    with open(os.devnull, "w", buffering=1) as devnull:
         os.dup2(devnull.fileno(), 2)
         sys.stderr, sys.unraisablehook = devnull, lambda unraisable: None
         try:
