@@ -86,33 +86,33 @@ def codecs_of(contender):
     return numcodecs.Zstd(level=0), zarr.codecs.ZstdCodec(level=0, checksum=False)
 
 
-def zarr_batches(method, argument, spec, batches):
+def zarr_batches(method, argument, chunk_spec, batches):
     """Runs `batches` batches of the Zarr-level call on an event loop of its own
     with one worker thread (made here: a forked process has no threads)."""
     loop = asyncio.new_event_loop()
     loop.set_default_executor(ThreadPoolExecutor(max_workers=1))
 
     async def batch():
-        return await asyncio.gather(*(method(argument, spec) for _ in range(BATCH)))
+        return await asyncio.gather(*(method(argument, chunk_spec) for _ in range(BATCH)))
 
     for _ in range(batches):
         loop.run_until_complete(batch())
     loop.close()
 
 
-def process_speedups(zarr_codec, spec_of, target_ns):
+def process_speedups(zarr_codec, chunk_for, target_ns):
     """{f"{chunk} zarr {call} processes": one process's time for 2n batches over
     two processes' time for n batches each}. The parent starts no thread, so
     that forking it is safe; the batch count comes from a child's timing."""
     results = {}
     for chunk in CHUNK_SIZES:
-        _, _, spec, raw, stored = spec_of(chunk)
+        _, _, chunk_spec, raw, stored = chunk_for(chunk)
         for call, method, argument in (("encode", zarr_codec._encode_single, raw),
                                        ("decode", zarr_codec._decode_single, stored)):
-            once = forked_seconds(lambda: zarr_batches(method, argument, spec, 2), 1) / 2
+            once = forked_seconds(lambda: zarr_batches(method, argument, chunk_spec, 2), 1) / 2
             batches = max(2, int(target_ns / 1e9 / once))
-            one = forked_seconds(lambda: zarr_batches(method, argument, spec, 2 * batches), 1)
-            two = forked_seconds(lambda: zarr_batches(method, argument, spec, batches), 2)
+            one = forked_seconds(lambda: zarr_batches(method, argument, chunk_spec, 2 * batches), 1)
+            two = forked_seconds(lambda: zarr_batches(method, argument, chunk_spec, batches), 2)
             results[f"{chunk} zarr {call} processes"] = one / two
     return results
 
@@ -124,11 +124,11 @@ def chunk_of(chunk, numcodec, prototype):
     (bytes, as the store read them))."""
     array = field(chunk)
     container = bytes(numcodec.encode(array))
-    spec = ArraySpec(shape=array.shape, dtype=parse_dtype(array.dtype, zarr_format=3), fill_value=0,
+    chunk_spec = ArraySpec(shape=array.shape, dtype=parse_dtype(array.dtype, zarr_format=3), fill_value=0,
                      config=ArrayConfig(order="C", write_empty_chunks=True), prototype=prototype)
     raw = prototype.buffer.from_array_like(array.view(np.uint8))
     stored = prototype.buffer.from_bytes(container)
-    return array, container, spec, raw, stored
+    return array, container, chunk_spec, raw, stored
 
 
 def main(contender, target_ms, zarr_only=False, processes=False):
@@ -143,7 +143,7 @@ def main(contender, target_ms, zarr_only=False, processes=False):
     for threads, loop in loops.items():
         loop.set_default_executor(ThreadPoolExecutor(max_workers=threads))
     for chunk in CHUNK_SIZES:
-        array, container, spec, raw, stored = chunk_of(chunk, numcodec, prototype)
+        array, container, chunk_spec, raw, stored = chunk_of(chunk, numcodec, prototype)
         out = np.empty_like(array)
         assert np.array_equal(numcodec.decode(container, out=out), array)
         results[f"{chunk} stored bytes"] = len(container)
@@ -156,7 +156,7 @@ def main(contender, target_ms, zarr_only=False, processes=False):
             for call, method, argument in (("encode", zarr_codec._encode_single, raw),
                                            ("decode", zarr_codec._decode_single, stored)):
                 async def batch(method=method, argument=argument):
-                    return await asyncio.gather(*(method(argument, spec) for _ in range(BATCH)))
+                    return await asyncio.gather(*(method(argument, chunk_spec) for _ in range(BATCH)))
                 timed[f"zarr {call} {threads}"] = lambda batch=batch, loop=loop: loop.run_until_complete(batch())
         if contender == "wexo" and not zarr_only:
             import wexo_engine

@@ -121,7 +121,8 @@ def public_paths(w):
     copied = bytes(range(256)) * 4100
     copied_blobs = {t: w.encode(copied, t) for t in (0, 1, 2)}
     # Incompressible, so that its LZ4 block, compressed into scratch space, is
-    # about as large as the content when it is copied out into the result.
+    # about as large as the content when it is copied out into the result; the
+    # block is its literals alone, which a decode copies as it checksums them.
     incompressible = random.Random(0x5745).randbytes(200_000)
     incompressible_blob = w.encode(incompressible, 1)
     large_bad_crc = b"\xff" + copied_blobs[0][1:]
@@ -136,6 +137,7 @@ def public_paths(w):
         PublicPath("encode type 0, detached", lambda: w.encode(copied, 0), copied_blobs[0]),
         PublicPath("encode type 1, a large block copied out of scratch space", lambda: w.encode(incompressible, 1),
                    incompressible_blob),
+        PublicPath("decode type 1, a block of literals only", lambda: w.decode(incompressible_blob), incompressible),
         *(PublicPath(f"decode type {t}, detached", lambda blob=blob: w.decode(blob), copied)
           for t, blob in copied_blobs.items()),
         PublicPath("decode empty", lambda: w.decode(empty), b""),

@@ -53,13 +53,13 @@ class _FsspecWatcher:
             return None
         for finder in [finder for finder in sys.meta_path if finder is not self]:
             find_spec = getattr(finder, "find_spec", None)
-            spec: "importlib.machinery.ModuleSpec | None" = (
+            found: "importlib.machinery.ModuleSpec | None" = (
                 find_spec(name, path, target) if find_spec is not None else None)
-            if spec is not None:
+            if found is not None:
                 break
         else:
             return None
-        loader = spec.loader
+        loader = found.loader
         if loader is None or not hasattr(loader, "exec_module"):
             return None
         load = loader.exec_module
@@ -79,7 +79,7 @@ class _FsspecWatcher:
             loader.exec_module = exec_module  # type: ignore[method-assign]
         except AttributeError:
             return None
-        # Returning a spec ends the import system's walk over sys.meta_path, so
+        # Returning what was found ends the import system's walk over sys.meta_path, so
         # removing this finder from it now changes nothing under that walk.
         sys.meta_path.remove(self)
-        return spec
+        return found

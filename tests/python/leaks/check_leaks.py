@@ -79,9 +79,8 @@ def measure(call, iterations, count_refs):
         call()
     # The paths that raise leave cycles behind (an exception, its traceback,
     # the frames): how many are still uncollected when a figure is taken
-    # depends on where the collector's thresholds fall in the run, which moved
-    # the blocks of one raising path by twenty-odd either way between runs. A
-    # leak survives a collection.
+    # depends on where the collector's thresholds fall in the run. A leak
+    # survives a collection.
     gc.collect()
     return (sys.gettotalrefcount() if count_refs else 0, sys.getallocatedblocks(), heap_in_use(), resident())
 
