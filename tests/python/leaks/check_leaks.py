@@ -59,17 +59,21 @@ CASES = {name: path.check for name, path in public_paths(w).items()}
 def quiet():
     """Some paths report on stderr (unraisable hook, internal-fault notice) on every call."""
     saved_fd = os.dup(2)
-    saved_stderr, saved_hook = sys.stderr, sys.unraisablehook
+    saved_stderr, saved_hook, saved_excepthook = sys.stderr, sys.unraisablehook, sys.excepthook
     # Line-buffered: a text file keeps each write in a list until a chunk's
     # worth has gathered, and the internal-fault path prints a traceback on
     # every call, which moved its figures by some seventy blocks up and down.
     with open(os.devnull, "w", buffering=1) as devnull:
         os.dup2(devnull.fileno(), 2)
-        sys.stderr, sys.unraisablehook = devnull, lambda unraisable: None
+        # The internal-fault path prints the fault it was handed through
+        # sys.excepthook; the default hook's traceback machinery keeps caches
+        # of its own (source lines and the like) that grew its figures by
+        # twenty-odd blocks and references in both runs.
+        sys.stderr, sys.unraisablehook, sys.excepthook = devnull, lambda unraisable: None, lambda *exc: None
         try:
             yield
         finally:
-            sys.stderr, sys.unraisablehook = saved_stderr, saved_hook
+            sys.stderr, sys.unraisablehook, sys.excepthook = saved_stderr, saved_hook, saved_excepthook
             os.dup2(saved_fd, 2)
             os.close(saved_fd)
 
