@@ -111,21 +111,23 @@ Result call_and_take(PyObject* const* args, Py_ssize_t) {
 // internal fault ("fault") or std::bad_alloc ("memory"). A witness declared
 // outside the detached scope records, as the unwind passes it on its way to
 // the guard, whether the thread was attached by then:
-// attached_when_fault_left_scope() tells.
-std::atomic<int> attached_when_left_scope{-1};
+// attached_when_fault_left_scope() tells. The record is per thread: tests run
+// this from several threads at once, and one thread's reset must not erase
+// another's record before it is read.
+thread_local int attached_when_left_scope = -1;
 struct AttachmentWitness {
-    ~AttachmentWitness() { attached_when_left_scope.store(is_attached() ? 1 : 0); }
+    ~AttachmentWitness() { attached_when_left_scope = is_attached() ? 1 : 0; }
 };
 Result fault_while_detached(PyObject* const* args, Py_ssize_t) {
     const bool memory = utf8_text(args[0]) == "memory";
-    attached_when_left_scope.store(-1);
+    attached_when_left_scope = -1;
     AttachmentWitness witness;
     DetachedScope detached(true);
     if (memory) throw std::bad_alloc();
     throw InternalFault("thrown while detached");
 }
 Result attached_when_fault_left_scope(PyObject* const*, Py_ssize_t) {
-    return require(PyLong_FromLong(attached_when_left_scope.load()));
+    return require(PyLong_FromLong(attached_when_left_scope));
 }
 
 // crc32_path() -> "hardware" or "table": the CRC-32 path that the processor check
