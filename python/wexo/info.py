@@ -29,7 +29,10 @@ def _footers(paths: list[str], recursive: bool) -> Iterator[tuple[str, footer.Fo
     the paths were given and, within a directory, sorted."""
     for path in paths:
         if recursive and not is_url(path) and os.path.isdir(path):
-            for shown, dir_fd, name in walk_local_at(path):
+            for shown, dir_fd, name, problem in walk_local_at(path):
+                if problem is not None:
+                    yield shown, Reported(problem)
+                    continue
                 try:
                     yield shown, footer.parse(*local_tail_at(dir_fd, name))
                 except OSError as e:

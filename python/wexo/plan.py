@@ -8,6 +8,7 @@ output. A file that cannot be named is a failure of that file alone.
 from __future__ import annotations
 
 import os
+import stat
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -80,34 +81,32 @@ def _target(operation: str, source: str, relative: str, out_dir: str | None, to_
     return target, None
 
 
-def _walk_local(top: str, out_dir: str | None, want_sizes: bool) -> Iterator[tuple[str, int]]:
-    """Files under `top`, sorted, leaving out `out_dir` when it lies inside
-    (an earlier run's outputs are no input)."""
+def _walk_local(top: str, out_dir: str | None, want_sizes: bool) -> Iterator[tuple[str, int, str | None]]:
+    """(path, size or -1, why it is not read or None) for the files under
+    `top`, sorted, leaving out `out_dir` when it lies inside (an earlier run's
+    outputs are no input)."""
     skip = os.path.abspath(out_dir) if out_dir is not None and not is_url(out_dir) else None
-    for directory, subdirs, files in os.walk(top):
-        subdirs[:] = sorted(d for d in subdirs if os.path.abspath(os.path.join(directory, d)) != skip)
-        for name in sorted(files):
-            path = os.path.join(directory, name)
-            if want_sizes:
-                try:
-                    size = os.stat(path).st_size
-                except OSError:
-                    size = -1
-            else:
-                size = -1
-            yield path, size
+    for path, dir_fd, name, problem in walk_local_at(top, skip):
+        size = -1
+        if want_sizes and problem is None:
+            try:
+                size = os.stat(name, dir_fd=dir_fd).st_size
+            except OSError:
+                pass
+        yield path, size, problem
 
 
 _DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 
 
-def walk_local_at(top: str) -> Iterator[tuple[str, int, str]]:
-    """The files of _walk_local(top, None, False) in the same order, each as
-    (its path, its directory's open descriptor, its name), so that it can be
-    opened without the kernel walking its whole path again. The descriptor is
-    open until the walk leaves that directory, and it is the only one the walk
-    holds. As there, a link to a directory is not followed and a directory that
-    cannot be read is passed over."""
+def walk_local_at(top: str, skip: str | None = None) -> Iterator[tuple[str, int, str, str | None]]:
+    """The files under `top`, sorted, a directory's own before those of its
+    subdirectories, each as (its path, its directory's open descriptor, its
+    name, why it is not read or None), so that it can be opened without the
+    kernel walking its whole path again. The descriptor is open until the walk
+    leaves that directory, and it is the only one the walk holds. A link to a
+    directory is not followed, a directory that cannot be read is passed over,
+    and so is the directory `skip` (an absolute path)."""
     pending = [(top, os.path.join(top, ""))]  # (path to open, path with a separator); the next one last
     follow = True  # only a link named on the command line is followed
     while pending:
@@ -120,16 +119,39 @@ def walk_local_at(top: str) -> Iterator[tuple[str, int, str]]:
             follow = False
         try:
             files, subdirs = _entries(fd)
-            for name in files:
-                yield prefix + name, fd, name
+            for name, problem in files:
+                yield prefix + name, fd, name, problem
         finally:
             os.close(fd)
-        pending.extend((prefix + name, prefix + name + os.sep) for name in reversed(subdirs))
+        pending.extend((prefix + name, prefix + name + os.sep) for name in reversed(subdirs)
+                       if skip is None or os.path.abspath(prefix + name) != skip)
 
 
-def _entries(fd: int) -> tuple[list[str], list[str]]:
-    """The sorted names of the directory open as `fd`: its files (anything
-    that is not a directory, or a link to one) and the subdirectories to walk."""
+# What a walk finds that is neither a directory nor a regular file. Opening a
+# FIFO waits for a writer and a device can be read without end, so a walk
+# reports these and reads none of them; one named on the command line is read,
+# as the user asked.
+_SPECIAL_KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket", stat.S_IFCHR: "a character device",
+                  stat.S_IFBLK: "a block device"}
+
+
+def _not_read(entry: os.DirEntry[str]) -> str | None:
+    """Why a walk does not read this entry, or None for a regular file (or a
+    link to one). A link that leads nowhere is left to be opened: the open
+    says why it fails, as it does for a file that vanished."""
+    try:
+        if entry.is_file():
+            return None
+        kind = _SPECIAL_KINDS.get(stat.S_IFMT(entry.stat().st_mode), "not a regular file")
+    except OSError:
+        return None
+    return f"ValueError: {kind}, not a regular file; -r reads regular files only"
+
+
+def _entries(fd: int) -> tuple[list[tuple[str, str | None]], list[str]]:
+    """The directory open as `fd`, sorted by name: its files (anything that is
+    not a directory, or a link to one), each with why it is not read or None,
+    and the subdirectories to walk."""
     files, subdirs = [], []
     try:
         with os.scandir(fd) as entries:
@@ -139,17 +161,21 @@ def _entries(fd: int) -> tuple[list[str], list[str]]:
                 except OSError:
                     is_dir = False
                 if not is_dir:
-                    files.append(entry.name)
+                    files.append((entry.name, _not_read(entry)))
                 elif not entry.is_symlink():
                     subdirs.append(entry.name)
     except OSError:
         return [], []
-    files.sort()
+    files.sort(key=_by_name)
     subdirs.sort()
     return files, subdirs
 
 
-def _walk_remote(top: str) -> Iterator[tuple[str, int]]:
+def _by_name(file: tuple[str, str | None]) -> str:
+    return file[0]
+
+
+def _walk_remote(top: str) -> Iterator[tuple[str, int, str | None]]:
     from wexo.extras import require
     fsspec = require("fsspec", "remote")
     fs, root = fsspec.core.url_to_fs(top)
@@ -162,8 +188,8 @@ def _walk_remote(top: str) -> Iterator[tuple[str, int]]:
     for path in sorted(found):
         info = found[path]
         if info.get("type") == "file":
-            yield prefix + path if prefix.endswith("/") or path.startswith("/") else prefix + "/" + path, \
-                int(info.get("size") or 0)
+            url = prefix + path if prefix.endswith("/") or path.startswith("/") else prefix + "/" + path
+            yield url, int(info.get("size") or 0), None
 
 
 def _classify(path: str) -> str:
@@ -194,10 +220,13 @@ def plan(operation: str, paths: list[str], recursive: bool, out_dir: str | None,
             base = path.rstrip("/") if is_url(path) else path
             if operation in ("info", "test"):
                 # Nothing is written: no output names to work out.
-                for source, size in walk:
-                    yield Job(source, None, size)
+                for source, size, problem in walk:
+                    yield Job(source, None, size, problem)
                 continue
-            for source, size in walk:
+            for source, size, problem in walk:
+                if problem is not None:
+                    yield Job(source, None, size, problem)
+                    continue
                 if is_url(source):
                     relative = source[len(base):].lstrip("/") if source.startswith(base) else \
                         source.rpartition("/")[2]

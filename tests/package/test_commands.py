@@ -143,11 +143,21 @@ def test_info_rows_and_errors_match_what_the_module_says(tmp_path):
     assert error_lines(text) == sorted(f"{name}: {': '.join(module_error(content))}" for name, content in bad.items())
 
 
+def listed_by_os_walk(top):
+    """The files os.walk finds under top, in the order the commands promise:
+    sorted, a directory's own files before those of its subdirectories."""
+    found = []
+    for directory, subdirs, files in os.walk(top):
+        subdirs.sort()
+        found += [os.path.join(directory, name) for name in sorted(files)]
+    return found
+
+
 def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
-    # info -r opens files relative to their directories' descriptors; the other
-    # commands walk paths. Both must find the same files in the same order:
-    # links to files and broken links listed, links to directories not followed,
-    # and a chain of directories deeper than Python's recursion limit walked.
+    # The commands walk by directory descriptors. They must find what os.walk
+    # finds, in the promised order: links to files and broken links listed,
+    # links to directories not followed, and a chain of directories deeper than
+    # Python's recursion limit walked; info and the other commands alike.
     from wexo.plan import _walk_local, walk_local_at
 
     top = tmp_path / "top"
@@ -163,8 +173,9 @@ def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
     open(os.path.join(deep_path, "leaf.wexo"), "wb").write(w.encode(b"leaf"))
 
     for given in (str(top), str(top) + "/"):
-        expected = [path for path, _ in _walk_local(given, None, False)]
-        assert [path for path, _, _ in walk_local_at(given)] == expected
+        expected = listed_by_os_walk(given)
+        assert [path for path, _, _, _ in walk_local_at(given)] == expected
+        assert [path for path, _, _ in _walk_local(given, None, True)] == expected
         assert len(expected) == 7 and expected[-2].endswith("/n/leaf.wexo")
 
     proc = wexo("info", "-r", "--json", "top", cwd=tmp_path)
@@ -173,6 +184,42 @@ def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
     broken = next(row for row in rows if row["path"] == "top/a/broken")
     assert (broken["error"], broken["message"]) == ("FileNotFoundError", "No such file or directory: top/a/broken")
     assert (proc.returncode, sum("error" in row for row in rows)) == (1, 2)  # the broken link and a/c/y
+
+
+def test_a_walk_reports_fifos_sockets_and_devices_and_reads_none_of_them(tmp_path):
+    # Opening a FIFO waits for a writer and a device reads without end: a walk
+    # that opened them would hang. Each is one failure line; the regular files
+    # beside them are done; a FIFO named on the command line is read.
+    import socket
+    import threading
+
+    top = tmp_path / "top"
+    write_tree(top, {"a.txt": TEXT, "sub/b.txt": TEXT})
+    os.mkfifo(top / "fifo")
+    os.symlink("/dev/zero", top / "sub/zeros")  # a link to a character device
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(top / "sock"))
+    try:
+        reasons = {"top/fifo": "a FIFO", "top/sock": "a socket", "top/sub/zeros": "a character device"}
+        expected = [f"{path}: ValueError: {kind}, not a regular file; -r reads regular files only"
+                    for path, kind in reasons.items()]
+        for args in (["encode", "-r", "-o", "out"], ["encode", "-r"], ["test", "-r"], ["info", "-r", "-q"]):
+            proc = wexo(*args, "top", cwd=tmp_path, timeout=60)
+            assert proc.returncode == 1, args
+            assert_no_traceback(proc)
+            assert [line for line in error_lines(proc) if "regular" in line] == sorted(expected), args
+        assert sorted(snapshot(tmp_path / "out")) == ["a.txt.wexo", "sub/b.txt.wexo"]
+        assert w.decode((top / "sub/b.txt.wexo").read_bytes()) == TEXT  # beside its source, without -o
+        assert not any(os.path.exists(top / f"{name}.wexo") for name in ("fifo", "sock", "sub/zeros"))
+
+        # (A daemon: should the command never open the FIFO, the writer must not hold up the run.)
+        writer = threading.Thread(target=lambda: (top / "fifo").write_bytes(TEXT), daemon=True)
+        writer.start()
+        proc = wexo("encode", "-c", "top/fifo", cwd=tmp_path, timeout=60)
+        writer.join(timeout=10)
+        assert (proc.returncode, w.decode(proc.stdout)) == (0, TEXT)
+    finally:
+        listener.close()
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
