@@ -137,8 +137,28 @@ def fail_usage(message: str) -> NoReturn:
     sys.exit(2)
 
 
+def _is_terminal(stream: Any) -> bool:
+    try:
+        return stream is not None and bool(stream.isatty())
+    except (ValueError, OSError):
+        return False
+
+
+def refuse_terminals(reads_containers: bool, writes_containers: bool, force: bool) -> None:
+    """A container is binary: written to a terminal it garbles the screen, and
+    typed at one it cannot be. Like gzip, lz4 and zstd, the command refuses
+    both before doing anything, and -f lets it happen."""
+    if force:
+        return
+    if writes_containers and _is_terminal(sys.stdout):
+        fail_usage("containers are not written to a terminal; redirect standard output, or give -f")
+    if reads_containers and _is_terminal(sys.stdin):
+        fail_usage("containers are not read from a terminal; redirect standard input")
+
+
 def run_info(args: argparse.Namespace) -> int:
     from wexo import info
+    refuse_terminals("-" in args.paths, False, False)
     return info.run(args.paths, args.recursive, args.json, args.quiet)
 
 
@@ -207,6 +227,8 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     jobs = list(plan(operation, args.paths, args.recursive, out_dir, to_stdout, force))
     if sum(job.source == "-" for job in jobs) > 1:
         fail_usage("standard input can be named once")
+    refuse_terminals(operation in ("decode", "test") and any(job.source == "-" for job in jobs),
+                     operation == "encode" and any(job.target == "-" for job in jobs), force)
     total = sum(max(job.size, 0) for job in jobs)
     # Only for a large file: with many medium files on several threads, the
     # huge-page faults of the threads' buffers contend in the kernel and the

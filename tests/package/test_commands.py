@@ -85,6 +85,34 @@ def test_standard_input_and_output(tmp_path):
     assert proc.stdout == b"via -o -"
 
 
+def test_containers_are_not_written_to_or_read_from_a_terminal(tmp_path):
+    # Binary on a terminal garbles it, and nobody types a container: with a
+    # terminal there, the command refuses before reading anything, unless -f.
+    # Plain content may still go to the terminal (decode -c).
+    write_tree(tmp_path, {"f": TEXT[:100], "f.wexo": w.encode(TEXT[:100])})
+    leader, follower = os.openpty()
+    try:
+        refused = {
+            ("encode", "-c", "f"): "wexo: containers are not written to a terminal; redirect standard output, or give -f",
+            ("encode", "-"): "wexo: containers are not written to a terminal; redirect standard output, or give -f",
+            ("decode", "-"): "wexo: containers are not read from a terminal; redirect standard input",
+            ("test", "-"): "wexo: containers are not read from a terminal; redirect standard input",
+            ("info", "-"): "wexo: containers are not read from a terminal; redirect standard input",
+        }
+        for args, message in refused.items():
+            proc = subprocess.run([*WEXO, *args], cwd=tmp_path, stdin=follower, stdout=follower,
+                                  stderr=subprocess.PIPE, timeout=60)
+            assert (proc.returncode, proc.stderr.decode()) == (2, message + "\n"), args
+        for args in (("encode", "-c", "-f", "f"), ("decode", "-c", "f.wexo")):
+            proc = subprocess.run([*WEXO, *args], cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=follower,
+                                  stderr=subprocess.PIPE, timeout=60)
+            assert (proc.returncode, proc.stderr) == (0, b""), args
+        assert sorted(os.listdir(tmp_path)) == ["f", "f.wexo"]
+    finally:
+        os.close(follower)
+        os.close(leader)
+
+
 def test_rm_removes_only_sources_whose_output_completed(tmp_path):
     write_tree(tmp_path / "src", {"good.wexo": w.encode(TEXT), "bad.wexo": w.encode(TEXT)[:-30] + b"x" * 30})
     proc = wexo("decode", "--rm", "-r", tmp_path / "src")
