@@ -40,6 +40,14 @@ def _temporary_name(target: str, sep: str = "/") -> str:
     return f"{head}{sep}{hidden}" if head or target.startswith(sep) else hidden
 
 
+def _name_the_output(error: BaseException, temporary: str, target: str) -> None:
+    """An error about the temporary file is reported with the output's name,
+    the one the user knows: the temporary is gone by then."""
+    hidden = temporary.rpartition("/")[2]
+    if isinstance(error, OSError) and str(error.filename).endswith(hidden):
+        error.filename = target
+
+
 def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
     """(length, last min(length, 20) bytes) of a local file, `path` taken
     relative to the directory `dir_fd` when one is given: one seek from the
@@ -100,7 +108,11 @@ class LocalStorage:
                 pass
 
         with cleanup.registered(remove):
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            try:
+                fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            except OSError as e:
+                _name_the_output(e, temporary, path)
+                raise
             try:
                 try:
                     if mode is None:
@@ -115,8 +127,9 @@ class LocalStorage:
                     os.replace(temporary, path)
                 if durable:
                     _sync_directory(directory or ".")
-            except BaseException:
+            except BaseException as e:
                 remove()
+                _name_the_output(e, temporary, path)
                 raise
 
     def remove(self, path: str) -> None:
@@ -210,8 +223,9 @@ class RemoteStorage:
                     f.write(data)
                 with cleanup.commit():
                     fs.mv(temporary, p)
-            except BaseException:
+            except BaseException as e:
                 remove()
+                _name_the_output(e, temporary, path)
                 raise
 
     def remove(self, path: str) -> None:

@@ -94,7 +94,9 @@ def test_a_directory_that_cannot_be_written(tmp_path):
     proc = wexo("encode", "--rm", "-r", "-o", out, src, preexec_fn=drop_permission_override)
     assert proc.returncode == 1
     assert_no_traceback(proc)
-    assert [line.split(": ", 2)[1] for line in error_lines(proc)] == ["PermissionError"] * 2
+    # Each line names the output the user asked for, not the temporary file that failed.
+    assert error_lines(proc) == sorted(f"{src / name}: PermissionError: Permission denied: {out / name}.wexo"
+                                       for name in SMALL)
     assert os.listdir(out) == []
     assert {name: data for name, (data, _) in snapshot(src).items()} == SMALL
 
