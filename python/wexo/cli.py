@@ -1,8 +1,8 @@
 """The `wexo` command: info, test, encode and decode of WEXO files.
 
 Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage
-error (a bad option, a missing optional package), 130 after Ctrl-C and 143
-after SIGTERM. Nothing optional is imported before an option needs it, so the
+error (a bad option, a missing optional package), 130 after Ctrl-C, 143
+after SIGTERM and 129 after SIGHUP (the terminal went away). Nothing optional is imported before an option needs it, so the
 command starts about as fast as the interpreter does.
 """
 from __future__ import annotations
@@ -25,11 +25,12 @@ TYPES = {"none": 0, "lz4": 1, "hc": 2}
 
 
 class Terminated(BaseException):
-    """SIGTERM, raised in the main thread like KeyboardInterrupt for SIGINT."""
+    """SIGTERM or SIGHUP, raised in the main thread like KeyboardInterrupt for
+    SIGINT; args[0] is the signal's number."""
 
 
-def _on_sigterm(signum: int, frame: object) -> NoReturn:
-    raise Terminated
+def _on_termination(signum: int, frame: object) -> NoReturn:
+    raise Terminated(signum)
 
 
 def byte_count(text: str) -> int:
@@ -264,7 +265,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     # the file fails and its temporary output is removed; the signal's default
     # would kill the process and leave it behind.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, _on_sigterm)
+    signal.signal(signal.SIGTERM, _on_termination)
+    # A closed terminal or a dropped ssh session hangs up: the default would
+    # end the process with its temporary files in place. Under nohup the
+    # signal stays ignored, as the caller asked.
+    if signal.getsignal(signal.SIGHUP) is not signal.SIG_IGN:
+        signal.signal(signal.SIGHUP, _on_termination)
     status = 0
     try:
         parser = build_parser()
@@ -279,7 +285,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except MissingExtra as e:
         fail_usage(str(e))
     except (KeyboardInterrupt, Terminated) as e:
-        status = 130 if isinstance(e, KeyboardInterrupt) else 128 + signal.SIGTERM
+        status = 130 if isinstance(e, KeyboardInterrupt) else 128 + e.args[0]
         # Temporary files exist only if storage loaded the registry.
         registry = sys.modules.get("wexo.cleanup")
         _exit_now(status, getattr(registry, "cancel", None))

@@ -126,7 +126,7 @@ def test_an_input_too_large_for_an_lz4_block(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["big"]
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
 def test_a_signal_mid_run_removes_the_temporary_outputs(tmp_path, signum, status):
     src, out = tmp_path / "src", tmp_path / "out"
     # LZ4 HC on content that compresses slowly: each file takes a visible time.
@@ -134,11 +134,12 @@ def test_a_signal_mid_run_removes_the_temporary_outputs(tmp_path, signum, status
     sources = {f"f{i:02d}": bytes(b ^ i for b in pattern) * 64 for i in range(16)}
     write_tree(src, sources)
     # A job started in the background by a script inherits SIGINT ignored (as
-    # the test runner's steps are), and the command, like gzip, keeps it so;
-    # here it gets the default, as from an interactive shell.
+    # the test runner's steps are), and one under nohup SIGHUP; the command,
+    # like gzip, keeps them so. Here both get the default, as from an
+    # interactive shell.
     proc = subprocess.Popen([*WEXO, "encode", "-t", "hc", "-j", "2", "-r", "-o", str(out), str(src)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                            preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (signal.SIGINT, signal.SIGHUP)])
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and proc.poll() is None:
         done = [n for n in (os.listdir(out) if out.exists() else []) if not n.startswith(".")]
