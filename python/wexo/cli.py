@@ -211,6 +211,9 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     remove_source = getattr(args, "rm", False)
     if to_stdout and remove_source:
         fail_usage("--rm cannot be used with -c: a source is kept when its output is standard output")
+    if (args.scheduler is not None or args.cluster is not None) and (to_stdout or "-" in args.paths):
+        fail_usage("standard input and output stay on this machine: - and -c cannot be used with "
+                   "--scheduler or --cluster")
     if out_dir is not None and "://" not in out_dir and os.path.exists(out_dir) and not os.path.isdir(out_dir):
         fail_usage(f"-o {out_dir}: not a directory")
     local_workers = None

@@ -3,6 +3,7 @@ the mirrored tree of -o, standard input and output, -f, --rm, what info and test
 report, exit statuses, and the messages of usage errors and missing extras."""
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -111,6 +112,24 @@ def test_containers_are_not_written_to_or_read_from_a_terminal(tmp_path):
     finally:
         os.close(follower)
         os.close(leader)
+
+
+@pytest.mark.parametrize("args", [["decode", "-c", "big.wexo", "big.wexo"], ["encode", "-c", "big", "big"],
+                                  ["info", "-r", "many"]])
+def test_a_reader_that_goes_away_stops_the_run_quietly(tmp_path, args):
+    # `wexo decode -c f | head`: once the reader has gone, nothing more can be
+    # delivered. The command stops at once, as cat does, with 128 + SIGPIPE,
+    # and prints no error line or summary for the reader's choice.
+    big = os.urandom(1 << 16) * 32
+    write_tree(tmp_path, {"big": big, "big.wexo": w.encode(big, 1),
+                          **{f"many/{i:04d}.wexo": w.encode(b"x") for i in range(3000)}})
+    proc = subprocess.Popen([*WEXO, *args], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert len(proc.stdout.read(100)) == 100
+    proc.stdout.close()
+    stderr = proc.stderr.read()
+    assert (proc.wait(timeout=60), stderr) == (128 + signal.SIGPIPE, b"")
+    assert sorted(os.listdir(tmp_path)) == ["big", "big.wexo", "many"]
 
 
 def test_rm_removes_only_sources_whose_output_completed(tmp_path):
@@ -299,6 +318,8 @@ def test_quiet_verbose_and_the_summary(tmp_path):
     (["encode", "--memory", "lots", "f"], "not a size: 'lots'"),
     (["encode", "--cluster", "remote", "f"], "--cluster 'remote': expected local or local:N"),
     (["encode", "--rm", "-c", "f"], "--rm cannot be used with -c"),
+    (["decode", "-c", "--cluster", "local", "f"], "- and -c cannot be used with --scheduler or --cluster"),
+    (["test", "--scheduler", "tcp://127.0.0.1:1", "-"], "- and -c cannot be used with --scheduler or --cluster"),
     (["info", "-o", "x", "f"], "unrecognized arguments: -o"),
     (["compress", "f"], "invalid choice: 'compress'"),
 ])
