@@ -200,7 +200,7 @@ def _restart_with_huge_pages() -> None:
 
 def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     from wexo import report, threads, work
-    from wexo.plan import plan
+    from wexo.plan import mark_shared_outputs, plan
 
     operation = args.command
     out_dir = getattr(args, "output_dir", None)
@@ -229,6 +229,7 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     settings = work.Settings(operation, comp_type, force, remove_source)
 
     jobs = list(plan(operation, args.paths, args.recursive, out_dir, to_stdout, force))
+    mark_shared_outputs(jobs)
     if sum(job.source == "-" for job in jobs) > 1:
         fail_usage("standard input can be named once")
     refuse_terminals(operation in ("decode", "test") and any(job.source == "-" for job in jobs),

@@ -244,3 +244,18 @@ def plan(operation: str, paths: list[str], recursive: bool, out_dir: str | None,
         relative = path.rstrip("/").rpartition("/")[2] if is_url(path) else os.path.basename(path)
         target, problem = _target(operation, path, relative, out_dir, to_stdout, force)
         yield Job(path, target, size, problem)
+
+
+def mark_shared_outputs(jobs: list[Job]) -> None:
+    """Two sources that would write one output (a name found under two
+    directories given with -o, or a file named twice) would race, the later
+    silently replacing the other even without -f. Each one after the first
+    becomes a failure of its own; the first runs."""
+    first: dict[str, Job] = {}
+    for job in jobs:
+        if job.problem is not None or job.target is None or job.target == STDIO:
+            continue
+        key = job.target if is_url(job.target) else os.path.abspath(job.target)
+        earlier = first.setdefault(key, job)
+        if earlier is not job:
+            job.problem = f"ValueError: {job.target} is also the output of {earlier.source}"

@@ -69,6 +69,17 @@ def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
     assert (tmp_path / "out/container").read_bytes() == b"content"
     assert wexo("decode", "-c", "container", cwd=tmp_path).stdout == b"content"
 
+    # Two sources with one output: the first named writes it, each later one
+    # fails on its own line, on any number of threads.
+    write_tree(tmp_path, {"d1/same.wexo": w.encode(b"first"), "d2/same.wexo": w.encode(b"second")})
+    for jobs in ("1", "2"):
+        proc = wexo("decode", "-j", jobs, "-r", "-o", "both", "d1", "d2", "d1/same.wexo", cwd=tmp_path)
+        assert proc.returncode == 1
+        assert error_lines(proc) == [f"{source}: ValueError: both/same is also the output of d1/same.wexo"
+                                     for source in ("d1/same.wexo", "d2/same.wexo")]
+        assert (tmp_path / "both/same").read_bytes() == b"first"
+        (tmp_path / "both/same").unlink()
+
 
 def test_standard_input_and_output(tmp_path):
     encoded = wexo("encode", "-t", "lz4", "-", input=TEXT)
