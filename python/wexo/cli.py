@@ -240,7 +240,9 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     # run was measured three times slower than with small pages.
     if restart_allowed and max((job.size for job in jobs), default=0) >= HUGE_PAGES_FROM:
         _restart_with_huge_pages()
-    reporter = report.Reporter(operation, len(jobs), total, args.quiet, args.verbose)
+    output_on_screen = any(job.target == "-" for job in jobs) and _is_terminal(sys.stdout)
+    reporter = report.Reporter(operation, len(jobs), total, args.quiet, args.verbose,
+                               output_on_screen=output_on_screen)
     sizes = {job.source: job.size for job in jobs}
     try:
         outcomes: Iterator[work.Outcome]

@@ -25,7 +25,7 @@ def size_text(n: int) -> str:
 
 class Reporter:
     def __init__(self, operation: str, files: int, total_bytes: int, quiet: bool, verbose: bool,
-                 stream: TextIO | None = None) -> None:
+                 stream: TextIO | None = None, output_on_screen: bool = False) -> None:
         self.operation = operation
         self.stream = stream or sys.stderr
         self.verbose = verbose and not quiet
@@ -38,7 +38,9 @@ class Reporter:
         self.written = 0
         self.started = time.perf_counter()
         self.bar: Any = None
-        if terminal and not quiet:
+        # Content written to the same screen (decode -c on a terminal) would be
+        # torn apart by the bar redrawing itself between its lines.
+        if terminal and not quiet and not output_on_screen:
             try:
                 # Imported by name: tqdm is optional and ships no type information.
                 progress = importlib.import_module("tqdm")

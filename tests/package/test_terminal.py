@@ -62,3 +62,22 @@ def test_the_bar_draws_and_ctrl_c_leaves_the_tree_clean(tmux, tmp_path):
     for name, (data, _) in out.items():
         assert not name.startswith(".") and w.decode(data) == sources[name.removesuffix(".wexo")]
     assert {k: v for k, (v, _) in snapshot(tmp_path / "src").items()} == sources
+
+
+def test_content_decoded_to_the_screen_is_not_torn_by_the_bar(tmux, tmp_path):
+    # decode -c on a terminal: the content shares the screen with standard
+    # error, so no bar is drawn there, and the pane shows the lines alone.
+    lines = [f"line {i} of the first file" for i in range(5)] + [f"line {i} of the second" for i in range(5)]
+    write_tree(tmp_path, {"a.wexo": w.encode("\n".join(lines[:5]).encode() + b"\n"),
+                          "b.wexo": w.encode("\n".join(lines[5:]).encode() + b"\n")})
+    path = os.pathsep.join(p for p in sys.path if p)
+    command = (f"cd {shlex.quote(str(tmp_path))} && PYTHONPATH={shlex.quote(path)} "
+               f"{shlex.quote(sys.executable)} -m wexo decode -c a.wexo b.wexo; echo EXIT=$?")
+    tmux("new-session", "-d", "-s", "wexo", "-x", "120", "-y", "20", command)
+    tmux("set-option", "-t", "wexo", "remain-on-exit", "on")
+    wait_for_screen(tmux, lambda s: "EXIT=" in s)
+    # With the lines scrolled into the pane's history: tmux may scroll a new pane by one.
+    screen = tmux("capture-pane", "-p", "-S", "-50", "-t", "wexo")
+    shown = [line.rstrip() for line in screen.splitlines() if line.strip()]
+    assert shown[:len(lines)] == lines, screen
+    assert shown[len(lines)].startswith("wexo decode: 2 files, ") and shown[len(lines) + 1] == "EXIT=0", screen
