@@ -52,7 +52,9 @@ def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
     """(length, last min(length, 20) bytes) of a local file, `path` taken
     relative to the directory `dir_fd` when one is given: one seek from the
     end, whose result is the length, and one read."""
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC, dir_fd=dir_fd)
+    # Non-blocking: opening a FIFO would wait for a writer, for a footer that a
+    # stream cannot have (the seek then fails). Regular files ignore the flag.
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=dir_fd)
     try:
         try:
             length = os.lseek(fd, -TAIL, os.SEEK_END) + TAIL
@@ -63,6 +65,10 @@ def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
             data = os.pread(fd, TAIL, 0)
             return len(data), data
         return length, os.read(fd, TAIL)
+    except OSError as e:
+        if e.filename is None:
+            e.filename = path  # the calls on the descriptor do not name the file
+        raise
     finally:
         os.close(fd)
 

@@ -270,6 +270,10 @@ def test_a_walk_reports_fifos_sockets_and_devices_and_reads_none_of_them(tmp_pat
         assert w.decode((top / "sub/b.txt.wexo").read_bytes()) == TEXT  # beside its source, without -o
         assert not any(os.path.exists(top / f"{name}.wexo") for name in ("fifo", "sock", "sub/zeros"))
 
+        # info needs a length, which a FIFO has not; named, it fails at once rather than wait for a writer.
+        proc = wexo("info", "top/fifo", cwd=tmp_path, timeout=60)
+        assert (proc.returncode, error_lines(proc)) == (1, ["top/fifo: OSError: Illegal seek: top/fifo"])
+
         # (A daemon: should the command never open the FIFO, the writer must not hold up the run.)
         writer = threading.Thread(target=lambda: (top / "fifo").write_bytes(TEXT), daemon=True)
         writer.start()
