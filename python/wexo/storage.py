@@ -34,9 +34,18 @@ def is_url(path: str) -> bool:
     return "://" in path
 
 
+# The longest name a file system takes for one entry, in bytes (Linux's NAME_MAX).
+NAME_MAX = 255
+
+
 def _temporary_name(target: str, sep: str = "/") -> str:
     head, _, name = target.rpartition(sep)
-    hidden = f".{name}.{os.urandom(4).hex()}.wexo-tmp"
+    tag = f".{os.urandom(4).hex()}.wexo-tmp"
+    # The temporary must fit wherever the output's own name fits: a name near
+    # the limit is shortened in it, and the random part keeps it unique.
+    while name and len(os.fsencode(f".{name}{tag}")) > NAME_MAX:
+        name = name[:-1]
+    hidden = f".{name}{tag}"
     return f"{head}{sep}{hidden}" if head or target.startswith(sep) else hidden
 
 

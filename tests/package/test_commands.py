@@ -81,6 +81,25 @@ def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
         (tmp_path / "both/same").unlink()
 
 
+def test_names_as_long_as_the_file_system_takes(tmp_path):
+    # The temporary file is named after the output, with a prefix and a random
+    # suffix: for an output name near the 255-byte limit it must still fit.
+    # A name that cannot fit at all is that file's failure, and leaves nothing.
+    longest = "n" * (255 - len(".wexo"))
+    write_tree(tmp_path, {longest: TEXT})
+    proc = wexo("encode", longest, cwd=tmp_path)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    os.remove(tmp_path / longest)
+    assert wexo("decode", longest + ".wexo", cwd=tmp_path).returncode == 0
+    assert (tmp_path / longest).read_bytes() == TEXT
+
+    too_long = "m" * 252
+    write_tree(tmp_path, {too_long: TEXT})
+    proc = wexo("encode", too_long, cwd=tmp_path)
+    assert (proc.returncode, error_lines(proc)) == (1, [f"{too_long}: OSError: File name too long: {too_long}.wexo"])
+    assert sorted(os.listdir(tmp_path)) == sorted([longest, longest + ".wexo", too_long])
+
+
 def test_standard_input_and_output(tmp_path):
     encoded = wexo("encode", "-t", "lz4", "-", input=TEXT)
     assert (encoded.returncode, encoded.stdout) == (0, w.encode(TEXT, 1))
