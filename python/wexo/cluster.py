@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import signal
 from collections.abc import Iterable, Iterator
 from typing import Any
 
@@ -62,10 +63,34 @@ def client(scheduler: str | None, local_workers: int | None) -> Iterator[Any]:
         # interpreter go, so threads share the CPUs without copies between
         # processes.
         cpus = len(os.sched_getaffinity(0))
-        cluster = stack.enter_context(distributed.LocalCluster(
-            n_workers=local_workers, threads_per_worker=max(1, cpus // local_workers), processes=True,
-            host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=50))
-        yield stack.enter_context(distributed.Client(cluster))
+        # The workers are started with SIGINT ignored: Ctrl-C on the terminal
+        # reaches every process of its group, and theirs would print a
+        # traceback each. The command alone handles it, below.
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            cluster = stack.enter_context(distributed.LocalCluster(
+                n_workers=local_workers, threads_per_worker=max(1, cpus // local_workers), processes=True,
+                host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=50))
+        finally:
+            signal.signal(signal.SIGINT, previous)
+        local_client = stack.enter_context(distributed.Client(cluster))
+        try:
+            yield local_client
+        except BaseException:
+            # Interrupted, or failed: these workers end with the command (each
+            # exits at once when its parent is gone), abandoning the files they
+            # are writing. First each removes its temporary files and stops
+            # renaming, as the command's own threads do. A running cluster's
+            # workers (--scheduler) outlive the command instead: what they
+            # have started they finish, and every output is renamed complete.
+            with contextlib.suppress(Exception):
+                local_client.run(_cancel_in_worker)
+            raise
+
+
+def _cancel_in_worker() -> None:
+    from wexo import cleanup
+    cleanup.cancel()
 
 
 def run(jobs: Iterable[Job], settings: work.Settings, dask_client: Any) -> Iterator[work.Outcome]:

@@ -10,7 +10,7 @@ import time
 import pytest
 import wexo_engine as w
 
-from helpers import error_lines, snapshot, wexo, write_tree
+from helpers import WEXO, error_lines, snapshot, wexo, write_tree
 from servers import free_loopback_port, stop
 
 distributed = pytest.importorskip("distributed", reason="dask.distributed does not import here",
@@ -112,3 +112,45 @@ def test_a_worker_reads_and_writes_on_an_sftp_server(scheduler, sftp_server):
     assert proc.returncode == 0, proc.stderr
     encoded = snapshot(os.path.join(root, "cluster-out"))
     assert {k: v[0] for k, v in encoded.items()} == {k + ".wexo": w.encode(v, 2) for k, v in TREE.items()}
+
+
+def test_ctrl_c_on_a_local_cluster_ends_every_process_and_leaves_complete_outputs(tmp_path):
+    # Ctrl-C on a terminal reaches every process of its group: the whole group
+    # of the command gets SIGINT here, as from a shell (with the default
+    # disposition an interactive shell gives). The command alone answers it:
+    # status 130 and its one line, no worker's traceback; no process of the
+    # group outlives it; the output tree holds complete outputs only, and the
+    # sources are intact. (Whether a worker is caught inside a write is a
+    # matter of timing; one that is removes its temporary file first.)
+    import signal
+
+    pattern = os.urandom(1 << 16)
+    sources = {f"f{i:02d}": bytes(b ^ i for b in pattern) * 64 for i in range(24)}
+    write_tree(tmp_path / "src", sources)
+    out = tmp_path / "out"
+    proc = subprocess.Popen([*WEXO, "encode", "-t", "hc", "-r", "-o", str(out), "--cluster", "local",
+                             str(tmp_path / "src")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and proc.poll() is None:
+        if out.exists() and [n for n in os.listdir(out) if not n.startswith(".")]:
+            break
+        time.sleep(0.005)
+    os.killpg(proc.pid, signal.SIGINT)
+    _, stderr = proc.communicate(timeout=60)
+    assert (proc.returncode, stderr.decode().splitlines()) == (130, ["wexo: interrupted"])
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            os.killpg(proc.pid, 0)
+        except ProcessLookupError:
+            break
+        assert time.monotonic() < deadline, "a process of the command's group outlived it"
+        time.sleep(0.05)
+    assert not [n for n in os.listdir(out) if n.startswith(".")], "a temporary file was left"
+    completed = sorted(name.removesuffix(".wexo") for name in os.listdir(out))
+    assert 0 < len(completed) < len(sources), "the signal did not arrive mid-run"
+    for name in completed:
+        assert w.decode((out / f"{name}.wexo").read_bytes()) == sources[name]
+    assert {name: data for name, (data, _) in snapshot(tmp_path / "src").items()} == sources
