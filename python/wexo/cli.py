@@ -145,22 +145,36 @@ def _is_terminal(stream: Any) -> bool:
         return False
 
 
-def refuse_terminals(reads_containers: bool, writes_containers: bool, force: bool) -> None:
-    """A container is binary: written to a terminal it garbles the screen, and
-    typed at one it cannot be. Like gzip, lz4 and zstd, the command refuses
-    both before doing anything, and -f lets it happen."""
+def check_standard_streams(operation: str, reads_stdin: bool, writes_stdout: bool, force: bool) -> None:
+    """Before anything is read: a standard stream the run needs must be open
+    (`<&-` and `>&-` close them), and a container is neither written to a
+    terminal, where it garbles the screen, nor read from one, where it cannot
+    be typed. Like gzip, lz4 and zstd, -f lets the latter happen."""
+    if reads_stdin and sys.stdin is None:
+        fail_usage("standard input is closed")
+    if writes_stdout and sys.stdout is None:
+        fail_usage("standard output is closed")
     if force:
         return
-    if writes_containers and _is_terminal(sys.stdout):
+    if writes_stdout and operation == "encode" and _is_terminal(sys.stdout):
         fail_usage("containers are not written to a terminal; redirect standard output, or give -f")
-    if reads_containers and _is_terminal(sys.stdin):
+    if reads_stdin and operation != "encode" and _is_terminal(sys.stdin):
         fail_usage("containers are not read from a terminal; redirect standard input")
 
 
 def run_info(args: argparse.Namespace) -> int:
     from wexo import info
-    refuse_terminals("-" in args.paths, False, False)
-    return info.run(args.paths, args.recursive, args.json, args.quiet)
+    check_standard_streams("info", "-" in args.paths, True, False)
+    try:
+        return info.run(args.paths, args.recursive, args.json, args.quiet)
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        # Each file's own errors are its line: what gets here is the rows'
+        # writing (`> /dev/full`, a terminal gone). Said once, and the
+        # interpreter must not try the flush again on its way out.
+        print(f"wexo: standard output: {e.strerror or e}", file=sys.stderr, flush=True)
+        _exit_now(1, None)
 
 
 # From a file of this size on, a run's time is mostly the kernel filling fresh
@@ -232,8 +246,8 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     mark_shared_outputs(jobs)
     if sum(job.source == "-" for job in jobs) > 1:
         fail_usage("standard input can be named once")
-    refuse_terminals(operation in ("decode", "test") and any(job.source == "-" for job in jobs),
-                     operation == "encode" and any(job.target == "-" for job in jobs), force)
+    check_standard_streams(operation, any(job.source == "-" for job in jobs), any(job.target == "-" for job in jobs),
+                           force)
     total = sum(max(job.size, 0) for job in jobs)
     # Only for a large file: with many medium files on several threads, the
     # huge-page faults of the threads' buffers contend in the kernel and the

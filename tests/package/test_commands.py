@@ -162,6 +162,23 @@ def test_a_reader_that_goes_away_stops_the_run_quietly(tmp_path, args):
     assert sorted(os.listdir(tmp_path)) == ["big", "big.wexo", "many"]
 
 
+@pytest.mark.parametrize("args, closed, message, status", [
+    (["decode", "-"], 0, "wexo: standard input is closed", 2),
+    (["info", "f.wexo"], 1, "wexo: standard output is closed", 2),
+    (["decode", "-c", "f.wexo"], 1, "wexo: standard output is closed", 2),
+    (["info", "f.wexo"], None, "wexo: standard output: No space left on device", 1),  # > /dev/full
+])
+def test_a_closed_or_full_standard_stream_is_one_line(tmp_path, args, closed, message, status):
+    # `<&-`, `>&-` and `> /dev/full` from a shell: one line, never a traceback
+    # (nor a second complaint from the interpreter's last flush).
+    write_tree(tmp_path, {"f.wexo": w.encode(TEXT)})
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([*WEXO, *args], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                              stdout=full if closed is None else subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              preexec_fn=None if closed is None else lambda: os.close(closed), timeout=60)
+    assert (proc.returncode, proc.stderr.decode()) == (status, message + "\n")
+
+
 def test_rm_removes_only_sources_whose_output_completed(tmp_path):
     write_tree(tmp_path / "src", {"good.wexo": w.encode(TEXT), "bad.wexo": w.encode(TEXT)[:-30] + b"x" * 30})
     proc = wexo("decode", "--rm", "-r", tmp_path / "src")
