@@ -281,6 +281,11 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     from wexo.extras import MissingExtra
 
+    if sys.stderr is None:
+        # Started with standard error closed (`2>&-`): print() would send the
+        # error lines to standard output instead, into the data of `-c`. They
+        # go nowhere, as the caller chose; the exit status still tells.
+        sys.stderr = open(os.devnull, "w")
     # A write past RLIMIT_FSIZE must fail with EFBIG, like a full disk, so that
     # the file fails and its temporary output is removed; the signal's default
     # would kill the process and leave it behind.

@@ -179,6 +179,20 @@ def test_a_closed_or_full_standard_stream_is_one_line(tmp_path, args, closed, me
     assert (proc.returncode, proc.stderr.decode()) == (status, message + "\n")
 
 
+def test_with_standard_error_closed_errors_stay_out_of_the_output(tmp_path):
+    # `2>&-`: the run still works and its status still tells, and no error line
+    # lands in standard output (where `-c` writes the data).
+    write_tree(tmp_path, {"f.wexo": w.encode(TEXT), "g": TEXT})
+    closed = {"stderr": subprocess.DEVNULL, "preexec_fn": lambda: os.close(2), "cwd": tmp_path, "timeout": 60}
+    proc = subprocess.run([*WEXO, "decode", "-c", "missing.wexo", "f.wexo"], stdout=subprocess.PIPE, **closed)
+    assert (proc.returncode, proc.stdout) == (1, TEXT)
+    proc = subprocess.run([*WEXO, "info", "-q", "missing.wexo", "f.wexo"], stdout=subprocess.PIPE, **closed)
+    (row,) = proc.stdout.decode().splitlines()  # f.wexo's row alone
+    assert proc.returncode == 1 and row.split()[0] == "hc" and row.endswith(" f.wexo")
+    assert subprocess.run([*WEXO, "encode", "g"], **closed).returncode == 0
+    assert w.decode((tmp_path / "g.wexo").read_bytes()) == TEXT
+
+
 def test_rm_removes_only_sources_whose_output_completed(tmp_path):
     write_tree(tmp_path / "src", {"good.wexo": w.encode(TEXT), "bad.wexo": w.encode(TEXT)[:-30] + b"x" * 30})
     proc = wexo("decode", "--rm", "-r", tmp_path / "src")
