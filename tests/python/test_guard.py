@@ -94,9 +94,9 @@ def test_fork_while_another_thread_imports_the_module_leaves_a_working_child(fre
         import importlib.util, os, signal, threading, warnings
         warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
         def load():
-            spec = importlib.util.find_spec("wexo_engine")
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            found = importlib.util.find_spec("wexo_engine")
+            module = importlib.util.module_from_spec(found)
+            found.loader.exec_module(module)
             return module
         importer = threading.Thread(target=load)
         importer.start()
