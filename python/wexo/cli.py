@@ -2,8 +2,9 @@
 
 Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage
 error (a bad option, a missing optional package), 130 after Ctrl-C, 143
-after SIGTERM and 129 after SIGHUP (the terminal went away). Nothing optional is imported before an option needs it, so the
-command starts about as fast as the interpreter does.
+after SIGTERM and 129 after SIGHUP (the terminal went away). Nothing optional
+is imported before an option needs it, so the command starts about as fast as
+the interpreter does.
 """
 from __future__ import annotations
 
@@ -246,17 +247,16 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     mark_shared_outputs(jobs)
     if sum(job.source == "-" for job in jobs) > 1:
         fail_usage("standard input can be named once")
-    check_standard_streams(operation, any(job.source == "-" for job in jobs), any(job.target == "-" for job in jobs),
-                           force)
+    writes_stdout = any(job.target == "-" for job in jobs)
+    check_standard_streams(operation, any(job.source == "-" for job in jobs), writes_stdout, force)
     total = sum(max(job.size, 0) for job in jobs)
     # Only for a large file: with many medium files on several threads, the
     # huge-page faults of the threads' buffers contend in the kernel and the
     # run was measured three times slower than with small pages.
     if restart_allowed and max((job.size for job in jobs), default=0) >= HUGE_PAGES_FROM:
         _restart_with_huge_pages()
-    output_on_screen = any(job.target == "-" for job in jobs) and _is_terminal(sys.stdout)
     reporter = report.Reporter(operation, len(jobs), total, args.quiet, args.verbose,
-                               output_on_screen=output_on_screen)
+                               output_on_screen=writes_stdout and _is_terminal(sys.stdout))
     sizes = {job.source: job.size for job in jobs}
     try:
         outcomes: Iterator[work.Outcome]

@@ -166,13 +166,9 @@ def _entries(fd: int) -> tuple[list[tuple[str, str | None]], list[str]]:
                     subdirs.append(entry.name)
     except OSError:
         return [], []
-    files.sort(key=_by_name)
+    files.sort()  # by name: a directory's names are unique, so no reason is ever compared
     subdirs.sort()
     return files, subdirs
-
-
-def _by_name(file: tuple[str, str | None]) -> str:
-    return file[0]
 
 
 def _walk_remote(top: str) -> Iterator[tuple[str, int, str | None]]:
@@ -218,21 +214,16 @@ def plan(operation: str, paths: list[str], recursive: bool, out_dir: str | None,
                 continue
             walk = _walk_remote(path) if is_url(path) else _walk_local(path, out_dir, want_sizes)
             base = path.rstrip("/") if is_url(path) else path
-            if operation in ("info", "test"):
-                # Nothing is written: no output names to work out.
-                for source, size, problem in walk:
-                    yield Job(source, None, size, problem)
-                continue
+            writes = operation not in ("info", "test")  # else no output names to work out
             for source, size, problem in walk:
-                if problem is not None:
-                    yield Job(source, None, size, problem)
-                    continue
-                if is_url(source):
-                    relative = source[len(base):].lstrip("/") if source.startswith(base) else \
-                        source.rpartition("/")[2]
-                else:
-                    relative = os.path.relpath(source, base)
-                target, problem = _target(operation, source, relative, out_dir, to_stdout, force)
+                target = None
+                if writes and problem is None:
+                    if is_url(source):
+                        relative = source[len(base):].lstrip("/") if source.startswith(base) else \
+                            source.rpartition("/")[2]
+                    else:
+                        relative = os.path.relpath(source, base)
+                    target, problem = _target(operation, source, relative, out_dir, to_stdout, force)
                 yield Job(source, target, size, problem)
             continue
         size = -1

@@ -49,12 +49,20 @@ def _temporary_name(target: str, sep: str = "/") -> str:
     return f"{head}{sep}{hidden}" if head or target.startswith(sep) else hidden
 
 
-def _name_the_output(error: BaseException, temporary: str, target: str) -> None:
+class _errors_name_the_output:
     """An error about the temporary file is reported with the output's name,
     the one the user knows: the temporary is gone by then."""
-    hidden = temporary.rpartition("/")[2]
-    if isinstance(error, OSError) and str(error.filename).endswith(hidden):
-        error.filename = target
+
+    def __init__(self, temporary: str, target: str) -> None:
+        self.hidden = temporary.rpartition("/")[2]
+        self.target = target
+
+    def __enter__(self) -> None:
+        pass
+
+    def __exit__(self, kind: object, error: BaseException | None, trace: object) -> None:
+        if isinstance(error, OSError) and str(error.filename).endswith(self.hidden):
+            error.filename = self.target
 
 
 def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
@@ -122,12 +130,8 @@ class LocalStorage:
             except FileNotFoundError:
                 pass
 
-        with cleanup.registered(remove):
-            try:
-                fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-            except OSError as e:
-                _name_the_output(e, temporary, path)
-                raise
+        with _errors_name_the_output(temporary, path), cleanup.registered(remove):
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
             try:
                 try:
                     if mode is None:
@@ -142,9 +146,8 @@ class LocalStorage:
                     os.replace(temporary, path)
                 if durable:
                     _sync_directory(directory or ".")
-            except BaseException as e:
+            except BaseException:
                 remove()
-                _name_the_output(e, temporary, path)
                 raise
 
     def remove(self, path: str) -> None:
@@ -232,15 +235,14 @@ class RemoteStorage:
             except FileNotFoundError:
                 pass
 
-        with cleanup.registered(remove):
+        with _errors_name_the_output(temporary, path), cleanup.registered(remove):
             try:
                 with fs.open(temporary, "wb") as f:
                     f.write(data)
                 with cleanup.commit():
                     fs.mv(temporary, p)
-            except BaseException as e:
+            except BaseException:
                 remove()
-                _name_the_output(e, temporary, path)
                 raise
 
     def remove(self, path: str) -> None:

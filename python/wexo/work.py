@@ -106,11 +106,9 @@ def run(job: Job, settings: Settings) -> Outcome:
         if settings.remove_source and job.source != "-" and job.target != "-":
             source_store.remove(job.source)
         return Outcome(job.source, job.target, read, written)
-    except BrokenPipeError as e:
-        if job.target == "-":
-            raise  # the reader of standard output went away (| head): the whole run stops, as cat's would
-        return Outcome(job.source, job.target, 0, 0, describe(e))
     except Exception as e:
+        if isinstance(e, BrokenPipeError) and job.target == "-":
+            raise  # the reader of standard output went away (| head): the whole run stops, as cat's would
         return Outcome(job.source, job.target, 0, 0, describe(e))
 
 

@@ -3,6 +3,7 @@ on loopback run the files and give the same outputs, error lines and exit
 status as the command's own threads; small files travel in batches."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -122,8 +123,6 @@ def test_ctrl_c_on_a_local_cluster_ends_every_process_and_leaves_complete_output
     # group outlives it; the output tree holds complete outputs only, and the
     # sources are intact. (Whether a worker is caught inside a write is a
     # matter of timing; one that is removes its temporary file first.)
-    import signal
-
     pattern = os.urandom(1 << 16)
     sources = {f"f{i:02d}": bytes(b ^ i for b in pattern) * 64 for i in range(24)}
     write_tree(tmp_path / "src", sources)
