@@ -49,7 +49,7 @@ def _temporary_name(target: str, sep: str = "/") -> str:
     return f"{head}{sep}{hidden}" if head or target.startswith(sep) else hidden
 
 
-class _errors_name_the_output:
+class _ErrorsNameTheOutput:
     """An error about the temporary file is reported with the output's name,
     the one the user knows: the temporary is gone by then."""
 
@@ -130,7 +130,7 @@ class LocalStorage:
             except FileNotFoundError:
                 pass
 
-        with _errors_name_the_output(temporary, path), cleanup.registered(remove):
+        with _ErrorsNameTheOutput(temporary, path), cleanup.registered(remove):
             fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
             try:
                 try:
@@ -235,7 +235,7 @@ class RemoteStorage:
             except FileNotFoundError:
                 pass
 
-        with _errors_name_the_output(temporary, path), cleanup.registered(remove):
+        with _ErrorsNameTheOutput(temporary, path), cleanup.registered(remove):
             try:
                 with fs.open(temporary, "wb") as f:
                     f.write(data)
