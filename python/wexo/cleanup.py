@@ -26,7 +26,14 @@ class Cancelled(Exception):
 @contextlib.contextmanager
 def registered(remove: Callable[[], None]) -> Iterator[None]:
     """Keeps `remove` (which deletes one temporary file and tolerates its
-    absence) registered for the duration of the block."""
+    absence) registered for the duration of the block, and calls it when the
+    block ends by an exception.
+
+    With one thread, Ctrl-C raises in the very thread that writes, between any
+    two steps: just after the file is created, before the writer's own handler
+    is entered. So the removal happens here, for anything that leaves the
+    block, and the file is forgotten only once it is removed: a removal cut
+    short leaves it registered for cancel()."""
     global _next_key
     with _lock:
         if _cancelled:
@@ -36,9 +43,16 @@ def registered(remove: Callable[[], None]) -> Iterator[None]:
         _pending[key] = remove
     try:
         yield
-    finally:
-        with _lock:
-            _pending.pop(key, None)
+    except BaseException:
+        remove()
+        _forget(key)
+        raise
+    _forget(key)
+
+
+def _forget(key: int) -> None:
+    with _lock:
+        _pending.pop(key, None)
 
 
 @contextlib.contextmanager

@@ -133,22 +133,18 @@ class LocalStorage:
         with _ErrorsNameTheOutput(temporary, path), cleanup.registered(remove):
             fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
             try:
-                try:
-                    if mode is None:
-                        mode = 0o666 & ~_umask()
-                    os.fchmod(fd, mode)
-                    _write_all(fd, data)
-                    if durable:
-                        os.fsync(fd)
-                finally:
-                    os.close(fd)
-                with cleanup.commit():
-                    os.replace(temporary, path)
+                if mode is None:
+                    mode = 0o666 & ~_umask()
+                os.fchmod(fd, mode)
+                _write_all(fd, data)
                 if durable:
-                    _sync_directory(directory or ".")
-            except BaseException:
-                remove()
-                raise
+                    os.fsync(fd)
+            finally:
+                os.close(fd)
+            with cleanup.commit():
+                os.replace(temporary, path)
+            if durable:
+                _sync_directory(directory or ".")
 
     def remove(self, path: str) -> None:
         from wexo import cleanup
@@ -236,14 +232,10 @@ class RemoteStorage:
                 pass
 
         with _ErrorsNameTheOutput(temporary, path), cleanup.registered(remove):
-            try:
-                with fs.open(temporary, "wb") as f:
-                    f.write(data)
-                with cleanup.commit():
-                    fs.mv(temporary, p)
-            except BaseException:
-                remove()
-                raise
+            with fs.open(temporary, "wb") as f:
+                f.write(data)
+            with cleanup.commit():
+                fs.mv(temporary, p)
 
     def remove(self, path: str) -> None:
         from wexo import cleanup

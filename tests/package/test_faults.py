@@ -155,3 +155,30 @@ def test_a_signal_mid_run_removes_the_temporary_outputs(tmp_path, signum, status
     assert not [n for n in os.listdir(out) if n.startswith(".")]
     assert_only_completed_outputs(out, sources, completed)
     assert {name: data for name, (data, _) in snapshot(src).items()} == sources
+
+
+@pytest.mark.parametrize("step", ["open", "write", "replace"])
+def test_ctrl_c_on_the_writing_thread_leaves_no_temporary(tmp_path, monkeypatch, step):
+    # With -j 1 the files run on the main thread, where Ctrl-C raises between
+    # any two steps of a write. Here it lands just after the step completes:
+    # after open() the temporary exists before any handler of the writer is
+    # entered. Only an output renamed complete may remain.
+    from wexo.storage import storage_for
+
+    real = getattr(os, step)
+
+    def then_interrupted(*args, **kwargs):
+        result = real(*args, **kwargs)
+        monkeypatch.undo()
+        if step == "open":
+            os.close(result)
+        raise KeyboardInterrupt
+
+    data = b"content " * 1000
+    target = str(tmp_path / "a.wexo")
+    monkeypatch.setattr(os, step, then_interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        storage_for(target).write(target, data, 0o644, durable=False)
+    assert os.listdir(tmp_path) == (["a.wexo"] if step == "replace" else [])
+    if step == "replace":
+        assert (tmp_path / "a.wexo").read_bytes() == data
