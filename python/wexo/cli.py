@@ -215,6 +215,7 @@ def _restart_with_huge_pages() -> None:
 
 def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     from wexo import report, threads, work
+    from wexo.display import shown
     from wexo.plan import mark_shared_outputs, plan
 
     operation = args.command
@@ -230,7 +231,7 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
         fail_usage("standard input and output stay on this machine: - and -c cannot be used with "
                    "--scheduler or --cluster")
     if out_dir is not None and "://" not in out_dir and os.path.exists(out_dir) and not os.path.isdir(out_dir):
-        fail_usage(f"-o {out_dir}: not a directory")
+        fail_usage(f"-o {shown(out_dir)}: not a directory")
     local_workers = None
     if args.cluster is not None:
         from wexo.cluster import parse_local

@@ -13,6 +13,7 @@ import os
 import sys
 
 from wexo import footer
+from wexo.display import shown
 from wexo.plan import STDIO, plan, walk_local_at
 from wexo.storage import is_url, local_tail_at, storage_for
 from wexo.work import describe
@@ -62,9 +63,9 @@ class Reported(Exception):
 
 def _text_row(path: str, found: footer.Footer) -> str:
     ratio = found.ratio
-    shown = f"{ratio:7.2f}" if ratio is not None else f"{'-':>7}"
-    return (f"{found.type_name:<6} {found.stored:>12} {found.original:>12} {shown}  "
-            f"0x{found.crc32:08x}  {path}\n")
+    ratio_text = f"{ratio:7.2f}" if ratio is not None else f"{'-':>7}"
+    return (f"{found.type_name:<6} {found.stored:>12} {found.original:>12} {ratio_text}  "
+            f"0x{found.crc32:08x}  {shown(path)}\n")
 
 
 def run(paths: list[str], recursive: bool, as_json: bool, quiet: bool) -> int:
@@ -95,6 +96,6 @@ def run(paths: list[str], recursive: bool, as_json: bool, quiet: bool) -> int:
             write(dumps({"path": path, "error": name, "message": message}) + "\n")
         else:
             sys.stdout.flush()
-            print(f"{path}: {text}", file=sys.stderr, flush=True)
+            print(f"{shown(path)}: {text}", file=sys.stderr, flush=True)
     sys.stdout.flush()
     return 1 if failed else 0

@@ -13,6 +13,7 @@ import stat
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterator
+from wexo.display import shown
 from wexo.storage import is_url
 
 SUFFIX = ".wexo"
@@ -249,4 +250,4 @@ def mark_shared_outputs(jobs: list[Job]) -> None:
         key = job.target if is_url(job.target) else os.path.abspath(job.target)
         earlier = first.setdefault(key, job)
         if earlier is not job:
-            job.problem = f"ValueError: {job.target} is also the output of {earlier.source}"
+            job.problem = f"ValueError: {shown(job.target)} is also the output of {shown(earlier.source)}"

@@ -13,6 +13,7 @@ import sys
 import time
 from typing import Any, TextIO
 
+from wexo.display import shown
 from wexo.work import Outcome
 
 
@@ -68,14 +69,14 @@ class Reporter:
         self.done += 1
         if outcome.error is not None:
             self.failed += 1
-            self.line(f"{outcome.source}: {outcome.error}")
+            self.line(f"{shown(outcome.source)}: {outcome.error}")
         else:
             self.read += outcome.read
             self.written += outcome.written
             if self.verbose:
-                where = f" -> {outcome.target}" if outcome.target and outcome.target != "-" else ""
-                self.line(f"{outcome.source}{where}: {outcome.read} -> {outcome.written} bytes"
-                          if where else f"{outcome.source}: OK ({outcome.read} bytes)")
+                where = f" -> {shown(outcome.target)}" if outcome.target and outcome.target != "-" else ""
+                self.line(f"{shown(outcome.source)}{where}: {outcome.read} -> {outcome.written} bytes"
+                          if where else f"{shown(outcome.source)}: OK ({outcome.read} bytes)")
         if self.bar is not None:
             self.bar.set_description_str(self._label(), refresh=False)
             self.bar.update(max(size, outcome.read, 0))

@@ -7,6 +7,7 @@ travels back to the command unchanged.
 from __future__ import annotations
 
 from wexo import footer
+from wexo.display import shown
 from wexo.plan import Job
 from wexo.storage import storage_for
 
@@ -46,7 +47,7 @@ def describe(error: BaseException) -> str:
     if isinstance(error, OSError) and error.strerror:
         text = error.strerror
         if error.filename is not None:
-            text += f": {error.filename}"
+            text += f": {shown(error.filename) if isinstance(error.filename, str) else error.filename}"
         return f"{name}: {text}"
     if isinstance(error, MemoryError) and not str(error):
         return f"{name}: out of memory"
@@ -72,7 +73,7 @@ def estimated_bytes(job: Job, settings: Settings) -> int:
 
 def _check_target(store: Storage, job: Job, settings: Settings) -> None:
     if job.target is not None and job.target != "-" and not settings.force and store.exists(job.target):
-        raise FileExistsError(f"{job.target} exists; -f overwrites it")
+        raise FileExistsError(f"{shown(job.target)} exists; -f overwrites it")
 
 
 def run(job: Job, settings: Settings) -> Outcome:

@@ -349,6 +349,33 @@ def test_info_reads_only_the_footer(tmp_path):
     assert calls[1].startswith("read(") and calls[1].rstrip().endswith("= 20"), calls
 
 
+@pytest.mark.parametrize("command", ["info", "test", "decode"])
+def test_names_with_control_characters_or_undecodable_bytes_stay_on_one_line(tmp_path, command):
+    # A newline in a name split a row or an error line in two, and a byte that
+    # is not UTF-8 stopped info with a traceback where standard output encodes
+    # strictly (a UTF-8 locale; PYTHONIOENCODING forces it here). Such names are
+    # shown in the shell's $'...' quoting, which bash turns back into the name.
+    good = {"new\nline.wexo": r"$'t/new\nline.wexo'", os.fsdecode(b"bad\xff.wexo"): r"$'t/bad\xff.wexo'",
+            "plain.wexo": "t/plain.wexo"}
+    write_tree(tmp_path / "t", {**{name: w.encode(TEXT) for name in good}, "junk\nname.wexo": b"junk"})
+    proc = wexo(command, "-v", "-r", "t", cwd=tmp_path, env={"PYTHONIOENCODING": "utf-8:strict"})
+    assert_no_traceback(proc)
+    assert proc.returncode == 1
+    lines = error_lines(proc)
+    assert r"$'t/junk\nname.wexo': TooSmallError: File too small (4 bytes)" in lines
+    if command == "info":
+        rows = proc.stdout.decode().splitlines()[1:]
+        assert sorted(row.split("  ")[-1] for row in rows) == sorted(good.values())
+    else:
+        # -v: one line per file done, the source and, for decode, its output
+        assert len(lines) == len(good) + 2  # and the summary
+        for source in good.values():
+            done = [line for line in lines if line.startswith(source + ":") or line.startswith(source + " -> ")]
+            assert len(done) == 1, lines
+    for source in good.values():
+        assert subprocess.run(["bash", "-c", f"test -f {source}"], cwd=tmp_path).returncode == 0, source
+
+
 def test_test_decodes_fully_and_reports_each_failure(tmp_path):
     damaged = bytearray(w.encode(TEXT, 1))
     damaged[100] ^= 1                                    # the footer is intact: only decoding finds this
