@@ -227,15 +227,18 @@ def plan(operation: str, paths: list[str], recursive: bool, out_dir: str | None,
                     target, problem = _target(operation, source, relative, out_dir, to_stdout, force)
                 yield Job(source, target, size, problem)
             continue
-        size = -1
+        size, unreadable = -1, None
         if want_sizes and path != STDIO and not is_url(path):
             try:
                 size = os.stat(path).st_size
-            except OSError:
-                pass
+            except OSError as e:
+                # A source that is not there is what the user must hear of, not
+                # that its output already exists.
+                from wexo.work import describe
+                unreadable = describe(e)
         relative = path.rstrip("/").rpartition("/")[2] if is_url(path) else os.path.basename(path)
         target, problem = _target(operation, path, relative, out_dir, to_stdout, force)
-        yield Job(path, target, size, problem)
+        yield Job(path, target, size, unreadable or problem)
 
 
 def mark_shared_outputs(jobs: list[Job]) -> None:

@@ -58,6 +58,11 @@ def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
     assert (tmp_path / "x.txt").read_bytes() == b"changed"
     assert wexo("decode", "-f", "x.txt.wexo", cwd=tmp_path).returncode == 0
     assert (tmp_path / "x.txt").read_bytes() == TEXT
+    # A source that is not there is said so, even where its output exists.
+    (tmp_path / "x.txt.gone").write_bytes(b"kept")
+    proc = wexo("decode", "x.txt.gone.wexo", cwd=tmp_path)
+    assert error_lines(proc) == ["x.txt.gone.wexo: FileNotFoundError: No such file or directory: x.txt.gone.wexo"]
+    assert (tmp_path / "x.txt.gone").read_bytes() == b"kept"
 
     # A name without the suffix decodes only to a place named by -o or -c.
     (tmp_path / "container").write_bytes(w.encode(b"content"))
