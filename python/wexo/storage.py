@@ -3,7 +3,10 @@
 Outputs are written atomically: under a temporary name in the target's own
 directory (so the rename stays on one file system), then renamed over the
 target. The temporary file is removed on every failure and on interruption
-(cleanup.py). Local files keep their source's permission bits.
+(cleanup.py). A local output keeps its local source's permission bits,
+modification time and, where the run may set it, owner, as gzip, lz4 and zstd
+keep them: make and rsync go by the time, and a file decoded back is the file
+that was encoded.
 """
 from __future__ import annotations
 
@@ -22,9 +25,9 @@ if TYPE_CHECKING:
         def read(self, path: str) -> bytes: ...
         def tail(self, path: str, size: int | None) -> tuple[int, bytes]: ...
         def size(self, path: str) -> int: ...
-        def mode(self, path: str) -> int | None: ...
+        def kept(self, path: str) -> os.stat_result | None: ...
         def exists(self, path: str) -> bool: ...
-        def write(self, path: str, data: bytes, mode: int | None, durable: bool) -> None: ...
+        def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool) -> None: ...
         def remove(self, path: str) -> None: ...
 
 TAIL = 20
@@ -107,13 +110,14 @@ class LocalStorage:
     def size(self, path: str) -> int:
         return os.stat(path).st_size
 
-    def mode(self, path: str) -> int | None:
-        return None if path == "-" else stat.S_IMODE(os.stat(path).st_mode)
+    def kept(self, path: str) -> os.stat_result | None:
+        """What an output keeps of this source: its status."""
+        return None if path == "-" else os.stat(path)
 
     def exists(self, path: str) -> bool:
         return os.path.lexists(path)
 
-    def write(self, path: str, data: bytes, mode: int | None, durable: bool) -> None:
+    def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool) -> None:
         if path == "-":
             _write_stdout(data)
             return
@@ -133,10 +137,20 @@ class LocalStorage:
         with _ErrorsNameTheOutput(temporary, path), cleanup.registered(remove):
             fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
             try:
-                if mode is None:
-                    mode = 0o666 & ~_umask()
-                os.fchmod(fd, mode)
+                if source is None:
+                    os.fchmod(fd, 0o666 & ~_umask())
+                else:
+                    # The owner first: a change of owner clears the set-ID bits
+                    # that the mode then gives back. Only root may give a file
+                    # away; anyone else's output stays theirs, as with cp.
+                    try:
+                        os.fchown(fd, source.st_uid, source.st_gid)
+                    except PermissionError:
+                        pass
+                    os.fchmod(fd, stat.S_IMODE(source.st_mode))
                 _write_all(fd, data)
+                if source is not None:
+                    os.utime(fd, ns=(source.st_atime_ns, source.st_mtime_ns))  # after the last write
                 if durable:
                     os.fsync(fd)
             finally:
@@ -209,14 +223,14 @@ class RemoteStorage:
         fs, p = self._resolve(path)
         return int(fs.size(p))
 
-    def mode(self, path: str) -> int | None:
-        return None
+    def kept(self, path: str) -> os.stat_result | None:
+        return None  # object stores keep no owner or mode, and set their own times
 
     def exists(self, path: str) -> bool:
         fs, p = self._resolve(path)
         return bool(fs.exists(p))
 
-    def write(self, path: str, data: bytes, mode: int | None, durable: bool) -> None:
+    def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool) -> None:
         from wexo import cleanup
 
         fs, p = self._resolve(path)

@@ -100,8 +100,8 @@ def run(job: Job, settings: Settings) -> Outcome:
         del data  # the input's memory goes back before the output is written
         if settings.operation == "test" or target_store is None or job.target is None:
             return Outcome(job.source, None, read, 0)
-        mode = source_store.mode(job.source) if job.target != "-" else None
-        target_store.write(job.target, result, mode, durable=settings.remove_source)
+        kept = source_store.kept(job.source) if job.target != "-" else None
+        target_store.write(job.target, result, kept, durable=settings.remove_source)
         written = len(result)
         del result
         if settings.remove_source and job.source != "-" and job.target != "-":

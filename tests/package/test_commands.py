@@ -42,6 +42,28 @@ def test_encode_mirrors_the_tree_and_decode_restores_it(tmp_path, type_name, com
     assert snapshot(back) == snapshot(src)
 
 
+@pytest.mark.parametrize("remove_source", [False, True])
+def test_outputs_keep_their_sources_mode_time_and_owner(tmp_path, remove_source):
+    # As with gzip, lz4 and zstd: an encode and a decode give back the file's
+    # mode, its modification time (make and rsync go by it) and, as root, its
+    # owner; the container in between carries them too. With --rm the output
+    # is written to disk before its source goes, which must not lose them.
+    source = tmp_path / "f"
+    source.write_bytes(TEXT)
+    os.chmod(source, 0o604)
+    os.utime(source, ns=(1_000_000_000_000_000_000, 1_234_567_890_123_456_789))
+    if os.geteuid() == 0:
+        os.chown(source, 4321, 8765)
+    before = os.stat(source)
+    rm = ["--rm"] if remove_source else []
+    for args, output in ((["encode", *rm, "f"], "f.wexo"), (["decode", "-f", *rm, "f.wexo"], "f")):
+        assert wexo(*args, cwd=tmp_path).returncode == 0
+        after = os.stat(tmp_path / output)
+        assert (after.st_mode, after.st_mtime_ns, after.st_uid, after.st_gid) == \
+            (before.st_mode, before.st_mtime_ns, before.st_uid, before.st_gid), output
+    assert source.read_bytes() == TEXT
+
+
 def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
     write_tree(tmp_path, {"x.txt": TEXT, "plain": b"no suffix", "y.wexo": w.encode(b"y")})
     proc = wexo("encode", "x.txt", "y.wexo", cwd=tmp_path)

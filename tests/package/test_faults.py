@@ -178,7 +178,7 @@ def test_ctrl_c_on_the_writing_thread_leaves_no_temporary(tmp_path, monkeypatch,
     target = str(tmp_path / "a.wexo")
     monkeypatch.setattr(os, step, then_interrupted)
     with pytest.raises(KeyboardInterrupt):
-        storage_for(target).write(target, data, 0o644, durable=False)
+        storage_for(target).write(target, data, None, durable=False)
     assert os.listdir(tmp_path) == (["a.wexo"] if step == "replace" else [])
     if step == "replace":
         assert (tmp_path / "a.wexo").read_bytes() == data
