@@ -15,6 +15,7 @@ import os
 import stat
 import sys
 
+from wexo.display import shown
 from wexo.extras import require
 
 TYPE_CHECKING = False
@@ -27,7 +28,8 @@ if TYPE_CHECKING:
         def size(self, path: str) -> int: ...
         def kept(self, path: str) -> os.stat_result | None: ...
         def exists(self, path: str) -> bool: ...
-        def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool) -> None: ...
+        def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool,
+                  replace: bool) -> None: ...
         def remove(self, path: str) -> None: ...
 
 TAIL = 20
@@ -117,7 +119,8 @@ class LocalStorage:
     def exists(self, path: str) -> bool:
         return os.path.lexists(path)
 
-    def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool) -> None:
+    def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool,
+              replace: bool) -> None:
         if path == "-":
             _write_stdout(data)
             return
@@ -156,7 +159,10 @@ class LocalStorage:
             finally:
                 os.close(fd)
             with cleanup.commit():
-                os.replace(temporary, path)
+                if replace:
+                    os.replace(temporary, path)
+                else:
+                    _place_without_replacing(temporary, path)
             if durable:
                 _sync_directory(directory or ".")
 
@@ -165,6 +171,23 @@ class LocalStorage:
 
         with cleanup.commit():
             os.unlink(path)
+
+
+def _place_without_replacing(temporary: str, path: str) -> None:
+    """Gives the finished temporary file the output's name unless that name has
+    been taken meanwhile. The check for an existing output comes before the
+    file is read and encoded, and a rename would silently replace whatever
+    another program put there since; a hard link fails instead."""
+    try:
+        os.link(temporary, path, follow_symlinks=False)
+    except FileExistsError:
+        raise FileExistsError(f"{shown(path)} exists; -f overwrites it") from None
+    except OSError as e:
+        if e.errno not in (errno.EPERM, errno.EOPNOTSUPP):
+            raise
+        os.replace(temporary, path)  # a file system without hard links: only the check guards it
+        return
+    os.unlink(temporary)
 
 
 def _write_all(fd: int, data: bytes) -> None:
@@ -230,7 +253,10 @@ class RemoteStorage:
         fs, p = self._resolve(path)
         return bool(fs.exists(p))
 
-    def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool) -> None:
+    def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool,
+              replace: bool) -> None:
+        # An object store has no rename that refuses an existing name: only the
+        # check before the work guards an output there.
         from wexo import cleanup
 
         fs, p = self._resolve(path)

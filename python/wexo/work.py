@@ -101,7 +101,7 @@ def run(job: Job, settings: Settings) -> Outcome:
         if settings.operation == "test" or target_store is None or job.target is None:
             return Outcome(job.source, None, read, 0)
         kept = source_store.kept(job.source) if job.target != "-" else None
-        target_store.write(job.target, result, kept, durable=settings.remove_source)
+        target_store.write(job.target, result, kept, durable=settings.remove_source, replace=settings.force)
         written = len(result)
         del result
         if settings.remove_source and job.source != "-" and job.target != "-":

@@ -108,6 +108,21 @@ def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
         (tmp_path / "both/same").unlink()
 
 
+def test_an_output_that_appears_while_its_source_is_read_is_not_replaced(tmp_path):
+    # Whether the output exists is checked before the source is read; a file
+    # another program puts there meanwhile must survive without -f. The source
+    # is a FIFO, so the output can be made while the command waits to read it.
+    os.mkfifo(tmp_path / "src")
+    proc = subprocess.Popen([*WEXO, "encode", "src"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(tmp_path / "src", "wb") as fifo:  # opens once the command opens it to read
+        (tmp_path / "src.wexo").write_bytes(b"theirs")
+        fifo.write(b"ours")
+    _, stderr = proc.communicate(timeout=60)
+    assert (proc.returncode, stderr) == (1, b"src: FileExistsError: src.wexo exists; -f overwrites it\n")
+    assert sorted(os.listdir(tmp_path)) == ["src", "src.wexo"]
+    assert (tmp_path / "src.wexo").read_bytes() == b"theirs"
+
+
 def test_names_as_long_as_the_file_system_takes(tmp_path):
     # The temporary file is named after the output, with a prefix and a random
     # suffix: for an output name near the 255-byte limit it must still fit.

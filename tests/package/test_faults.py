@@ -157,12 +157,13 @@ def test_a_signal_mid_run_removes_the_temporary_outputs(tmp_path, signum, status
     assert {name: data for name, (data, _) in snapshot(src).items()} == sources
 
 
-@pytest.mark.parametrize("step", ["open", "write", "replace"])
+@pytest.mark.parametrize("step", ["open", "write", "replace", "link"])
 def test_ctrl_c_on_the_writing_thread_leaves_no_temporary(tmp_path, monkeypatch, step):
     # With -j 1 the files run on the main thread, where Ctrl-C raises between
     # any two steps of a write. Here it lands just after the step completes:
     # after open() the temporary exists before any handler of the writer is
-    # entered. Only an output renamed complete may remain.
+    # entered. Only an output put in place complete may remain (by a rename
+    # with -f, by a hard link without).
     from wexo.storage import storage_for
 
     real = getattr(os, step)
@@ -178,7 +179,8 @@ def test_ctrl_c_on_the_writing_thread_leaves_no_temporary(tmp_path, monkeypatch,
     target = str(tmp_path / "a.wexo")
     monkeypatch.setattr(os, step, then_interrupted)
     with pytest.raises(KeyboardInterrupt):
-        storage_for(target).write(target, data, None, durable=False)
-    assert os.listdir(tmp_path) == (["a.wexo"] if step == "replace" else [])
-    if step == "replace":
+        storage_for(target).write(target, data, None, durable=False, replace=step != "link")
+    placed = step in ("replace", "link")
+    assert os.listdir(tmp_path) == (["a.wexo"] if placed else [])
+    if placed:
         assert (tmp_path / "a.wexo").read_bytes() == data
