@@ -105,7 +105,7 @@ def build_parser() -> argparse.ArgumentParser:
     walk.add_argument("-r", "--recursive", action="store_true", help="walk directories")
     run = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     run.add_argument("-j", "--jobs", type=positive, metavar="N",
-                     help="files at once on threads (default: the CPUs available)")
+                     help="files at once on threads (default: the CPUs available, at most 4)")
     run.add_argument("--memory", type=byte_count, default=DEFAULT_MEMORY, metavar="SIZE",
                      help="bytes in flight across threads (default 256M); a larger file runs alone")
     place = run.add_mutually_exclusive_group()
@@ -267,7 +267,7 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
                 for outcome in cluster.run(jobs, settings, dask_client):
                     reporter.add(outcome, sizes.get(outcome.source, 0))
         else:
-            count = args.jobs or len(os.sched_getaffinity(0))
+            count = args.jobs or threads.default_count()
             if to_stdout:
                 count = 1  # outputs to one stream go in the order named
             for outcome in threads.run(jobs, settings, count, args.memory):

@@ -17,7 +17,7 @@ import signal
 from collections.abc import Iterable, Iterator
 from typing import Any
 
-from wexo import work
+from wexo import threads, work
 from wexo.extras import require
 from wexo.plan import Job
 
@@ -59,17 +59,19 @@ def client(scheduler: str | None, local_workers: int | None) -> Iterator[Any]:
             return
         assert local_workers is not None
         # Every server of the cluster, its HTTP endpoints included, listens on
-        # loopback only, on ports the kernel picks. One worker process by default, with a thread per CPU: calls let the
+        # loopback only, on ports the kernel picks. One worker process by
+        # default. A worker gets a share of the CPUs, in threads, up to the
+        # command's own default (threads.DEFAULT_MAX): calls let the
         # interpreter go, so threads share the CPUs without copies between
-        # processes.
-        cpus = len(os.sched_getaffinity(0))
+        # processes; more processes (local:N) go further.
+        per_worker = max(1, min(threads.DEFAULT_MAX, len(os.sched_getaffinity(0)) // local_workers))
         # The workers are started with SIGINT ignored: Ctrl-C on the terminal
         # reaches every process of its group, and theirs would print a
         # traceback each. The command alone handles it, below.
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
         try:
             cluster = stack.enter_context(distributed.LocalCluster(
-                n_workers=local_workers, threads_per_worker=max(1, cpus // local_workers), processes=True,
+                n_workers=local_workers, threads_per_worker=per_worker, processes=True,
                 host="127.0.0.1", dashboard_address="127.0.0.1:0", silence_logs=50))
         finally:
             signal.signal(signal.SIGINT, previous)
@@ -96,9 +98,9 @@ def _cancel_in_worker() -> None:
 def run(jobs: Iterable[Job], settings: work.Settings, dask_client: Any) -> Iterator[work.Outcome]:
     distributed = require("distributed", "cluster")
     listed = list(jobs)
-    threads = sum(w["nthreads"] for w in dask_client.scheduler_info()["workers"].values()) or 1
-    tasks = {dask_client.submit(work.run_batch, batch, settings, pure=False): batch
-             for batch in batches(listed, threads)}
+    worker_threads = sum(w["nthreads"] for w in dask_client.scheduler_info()["workers"].values()) or 1
+    tasks = {dask_client.submit(threads.run_batch, batch, settings, pure=False): batch
+             for batch in batches(listed, worker_threads)}
     try:
         for future in distributed.as_completed(list(tasks)):
             error = future.exception()

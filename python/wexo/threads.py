@@ -1,21 +1,47 @@
 """Files on N threads of this process, with the bytes in flight bounded.
 
-The module's calls let go of the interpreter lock, so threads use every core.
-Each thread takes the next file, works out what it will hold at its peak
-(work.estimated_bytes) and waits for that much of the budget. Grants are made
-in the order asked, so a file larger than the whole budget waits until nothing
-else runs, then runs alone, and smaller files queue behind it rather than
-starving it.
+The module's calls let go of the interpreter lock on large inputs, so threads
+use every core for those. Each thread takes the next file, works out what it
+will hold at its peak (work.estimated_bytes) and waits for that much of the
+budget. Grants are made in the order asked, so a file larger than the whole
+budget waits until nothing else runs, then runs alone, and smaller files queue
+behind it rather than starving it.
+
+Small local files are another matter: their calls keep the interpreter, and
+the rest of their work is a dozen short system calls, each of which hands the
+interpreter to whichever thread waits for it. Spread over threads they run
+slower than on one, and slower still the more threads there are (measured on
+15 CPUs: 20,000 files of 4 KiB encoded at 14,700 files/s on one thread, 7,800
+on two, 3,100 on fifteen). So those files run on the calling thread, one after
+the other as with --jobs 1, while the threads take the large ones
+(work.keeps_the_interpreter says which).
 """
 from __future__ import annotations
 
 import collections
+import os
 import queue
 import threading
 from collections.abc import Iterable, Iterator
 
 from wexo import work
 from wexo.plan import Job
+
+
+# Fifteen threads were slower than four for files of 64 KiB to 1 MiB, measured
+# on 15 CPUs (4 and 16 MiB files gained 10-15% from them): from the fifth
+# compression at once each call ran slower (it gets fresh memory where four
+# find memory kept from their last call), and every system call of a thread
+# hands the interpreter to another one waiting. 256 KiB LZ4 encodes: 185 ms on
+# 4 threads, 252 on 6, 323 on 15; 1 MiB ones: 99, 126 on 8, 141 on 15.
+# Level-9 encodes gain up to six or eight; --jobs N asks for more.
+DEFAULT_MAX = 4
+
+
+def default_count() -> int:
+    """The threads of a run that does not say: the CPUs this process may run
+    on, at most DEFAULT_MAX."""
+    return min(len(os.sched_getaffinity(0)), DEFAULT_MAX)
 
 
 class Budget:
@@ -40,16 +66,29 @@ class Budget:
             self._used -= amount
             self._changed.notify_all()
 
+    def run(self, job: Job, settings: work.Settings) -> work.Outcome:
+        """The file's work within the budget."""
+        cost = work.estimated_bytes(job, settings) if job.problem is None else 0
+        self.acquire(cost)
+        try:
+            return work.run(job, settings)
+        finally:
+            self.release(cost)
+
 
 def run(jobs: Iterable[Job], settings: work.Settings, threads: int, memory: int) -> Iterator[work.Outcome]:
-    """Outcomes in the order the files finish. With one thread the files run on
-    the calling thread, one after the other, with nothing in between."""
-    if threads <= 1:
+    """Outcomes in the order the files finish. With one thread, or with no file
+    that threads would speed up, the files run on the calling thread, one after
+    the other, with nothing in between."""
+    jobs = list(jobs)
+    spread = [job for job in jobs if not work.keeps_the_interpreter(job, settings)] if threads > 1 else []
+    if not spread:
         for job in jobs:
             yield work.run(job, settings)
         return
+    here = [job for job in jobs if work.keeps_the_interpreter(job, settings)]
     budget = Budget(memory)
-    source = iter(jobs)
+    source = iter(spread)
     source_lock = threading.Lock()
     results: queue.SimpleQueue[work.Outcome | None] = queue.SimpleQueue()
 
@@ -60,27 +99,46 @@ def run(jobs: Iterable[Job], settings: work.Settings, threads: int, memory: int)
                     job = next(source, None)
                 if job is None:
                     return
-                cost = work.estimated_bytes(job, settings) if job.problem is None else 0
-                budget.acquire(cost)
-                try:
-                    outcome = work.run(job, settings)
-                finally:
-                    budget.release(cost)
-                results.put(outcome)
+                results.put(budget.run(job, settings))
         finally:
             results.put(None)
 
     # Daemon threads: an interrupted run removes its temporary files and exits
     # without waiting for the calls in progress (cleanup.py).
-    pool = [threading.Thread(target=worker, name=f"wexo-{i}", daemon=True) for i in range(threads)]
+    pool = [threading.Thread(target=worker, name=f"wexo-{i}", daemon=True)
+            for i in range(min(threads, len(spread)))]
     for thread in pool:
         thread.start()
     running = len(pool)
-    while running:
-        outcome = results.get()
-        if outcome is None:
-            running -= 1
-        else:
-            yield outcome
+
+    def finished(wait: bool) -> Iterator[work.Outcome]:
+        nonlocal running
+        while running and (wait or not results.empty()):
+            outcome = results.get()
+            if outcome is None:
+                running -= 1
+            else:
+                yield outcome
+
+    for job in here:
+        yield budget.run(job, settings)
+        yield from finished(wait=False)
+    yield from finished(wait=True)
     for thread in pool:
         thread.join()
+
+
+# A Dask worker runs several batches at once, on threads of one process: its
+# small files take turns through this lock, as the command's own run keeps them
+# on one thread.
+_small_files = threading.Lock()
+
+
+def run_batch(jobs: list[Job], settings: work.Settings) -> list[work.Outcome]:
+    """A Dask task: many small files in one, so that the scheduler's cost per
+    task is spread over them."""
+    small = [job for job in jobs if work.keeps_the_interpreter(job, settings)]
+    outcomes = [work.run(job, settings) for job in jobs if not work.keeps_the_interpreter(job, settings)]
+    with _small_files:
+        outcomes.extend(work.run(job, settings) for job in small)
+    return outcomes

@@ -9,7 +9,7 @@ from __future__ import annotations
 from wexo import footer
 from wexo.display import shown
 from wexo.plan import Job
-from wexo.storage import storage_for
+from wexo.storage import is_url, storage_for
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -113,7 +113,23 @@ def run(job: Job, settings: Settings) -> Outcome:
         return Outcome(job.source, job.target, 0, 0, describe(e))
 
 
-def run_batch(jobs: list[Job], settings: Settings) -> list[Outcome]:
-    """A Dask task: many small files in one, so that the scheduler's cost per
-    task is spread over them."""
-    return [run(job, settings) for job in jobs]
+# The sizes below which a file's work is mostly the interpreter's, so that a
+# second thread only adds handovers (measured on 15 CPUs, 1 to 15 threads): the
+# module lets the interpreter go from 16 KiB of input for compression, which
+# at level 9 is slow enough to pay from there; fast LZ4 gained from threads at
+# 256 KiB and lost at 64 KiB; a stored copy and any decode let it go from
+# 1 MiB of result.
+COMPRESSED_ON_THREADS_FROM = {1: 128 << 10, 2: 16 << 10}  # by type; None is the module's default, 2
+COPIED_ON_THREADS_FROM = 1 << 20
+
+
+def keeps_the_interpreter(job: Job, settings: Settings) -> bool:
+    """Whether other threads of the process cannot speed this file up: a small
+    local file, whose work is the interpreter's and a dozen short system calls,
+    or one whose size is unknown (standard input). A remote file waits on the
+    network with the interpreter let go, whatever its size."""
+    if is_url(job.source) or (job.target is not None and is_url(job.target)):
+        return False
+    if settings.operation != "encode" or settings.comp_type == 0:
+        return job.size < COPIED_ON_THREADS_FROM
+    return job.size < COMPRESSED_ON_THREADS_FROM[2 if settings.comp_type is None else settings.comp_type]

@@ -71,3 +71,38 @@ def test_decode_budgets_the_output_size_from_the_footer(tmp_path):
     path.write_bytes(w.encode(bytes(10 << 20), 1))
     size = path.stat().st_size
     assert work.estimated_bytes(Job(str(path), None, size), work.Settings("decode", None)) == size + (10 << 20)
+
+
+def test_small_local_files_run_on_the_calling_thread(monkeypatch):
+    # Calls on small files keep the interpreter, so threads would only hand it
+    # back and forth between their system calls: those files run on the thread
+    # that asked, large and remote ones on the threads. Checked by where each
+    # job ran, for every kind of work.
+    from wexo import threads, work
+    from wexo.plan import Job
+    ran_on = {}
+
+    def fake_run(job, settings):
+        ran_on[job.source] = threading.current_thread() is threading.main_thread()
+        return work.Outcome(job.source, job.target, job.size, 0)
+
+    monkeypatch.setattr(work, "run", fake_run)
+    kib, mib = 1 << 10, 1 << 20
+    cases = [  # (settings, size, source, runs on the calling thread)
+        (work.Settings("encode", 1), 100 * kib, "a", True),
+        (work.Settings("encode", 1), 128 * kib, "b", False),
+        (work.Settings("encode", None), 12 * kib, "c", True),
+        (work.Settings("encode", 2), 16 * kib, "c2", False),
+        (work.Settings("encode", 0), 900 * kib, "d", True),
+        (work.Settings("encode", 0), mib, "e", False),
+        (work.Settings("test", None), 900 * kib, "f", True),
+        (work.Settings("decode", None), 4 * mib, "g", False),
+        (work.Settings("encode", 1), 4 * kib, "memory://bucket/h", False),
+        (work.Settings("encode", 1), -1, "-", True),
+    ]
+    for i, (settings, size, source, here) in enumerate(cases):
+        target = None if settings.operation == "test" else source + ".out"
+        jobs = [Job(source, target, size), Job(f"small{i}", None, 0)]
+        ran_on.clear()
+        assert len(list(threads.run(jobs, settings, 4, 1 << 30))) == 2
+        assert ran_on == {source: here, f"small{i}": True}, (settings.operation, size, source)
