@@ -110,6 +110,25 @@ def rounds_of(contenders, rounds, before=None, pinned=False):
     return times
 
 
+def emptied(directory):
+    """A `before` for rounds_of: each contender writes its output anew, as a
+    user's run writes a new file. Replacing the last round's 256 MiB output
+    made the times depend on who wrote it: a rename over a file makes ext4
+    allocate the new file's blocks at once, and freeing an allocated file's
+    blocks sends discards to the VM's disk (the file system is mounted with
+    `discard`), while a file truncated before it was written back frees none.
+    The command, which renames, took 0.34 to 0.88 s to decode the file where
+    by hand, which truncates, took 0.33; with the outputs removed first, 0.29
+    against 0.28, run after run."""
+    def empty():
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        # The last run's write-back and the discards of the files just
+        # removed finish before the next run, not during it.
+        os.sync()
+    return empty
+
+
 def peak_rss(command):
     """The child's peak resident set in bytes (ru_maxrss of its wait4)."""
     process = subprocess.Popen(command, env=env(), stdout=subprocess.DEVNULL)
@@ -177,7 +196,7 @@ def run(context):
                 contenders["lz4"] = {"encode": [lz4, "-1", "-T1", "-q", "-f", big, os.path.join(o, "big.lz4")],
                                      "decode": [lz4, "-d", "-q", "-f", big + ".lz4", os.path.join(o, "lz4out")],
                                      "test": [lz4, "-t", "-q", big + ".lz4"]}[op]
-            times = rounds_of(contenders, rounds)
+            times = rounds_of(contenders, rounds, before=emptied(o))
             for vs in ("hand", "lz4"):
                 cells.append(TimeCell({"section": "command", "op": op, "vs": vs}, times))
         parts = breakdown(big, os.path.join(o, "breakdown"))

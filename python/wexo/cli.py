@@ -178,42 +178,7 @@ def run_info(args: argparse.Namespace) -> int:
         _exit_now(1, None)
 
 
-# From a file of this size on, a run's time is mostly the kernel filling fresh
-# pages for the whole-file buffers (see _restart_with_huge_pages).
-HUGE_PAGES_FROM = 64 << 20
-HUGE_PAGES_TUNABLE = "glibc.malloc.hugetlb=1"
-
-
-def _restart_with_huge_pages() -> None:
-    """Runs the same command again in a process whose malloc asks for
-    transparent huge pages.
-
-    The module takes and returns whole files as `bytes`, so every input and
-    output is a fresh allocation that the kernel fills page by page: for a
-    256 MiB file, 4 KiB pages cost more than the codec itself. glibc's tunable
-    makes malloc advise huge pages for its large blocks (the kernel's policy
-    here is usually "madvise"), which cuts those faults 512-fold. Tunables are
-    read once at process start, hence the restart, made before anything was
-    read or written; the tunable in the environment stops a second one."""
-    tunables = os.environ.get("GLIBC_TUNABLES", "")
-    if HUGE_PAGES_TUNABLE in tunables or not sys.platform.startswith("linux"):
-        return
-    try:
-        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
-            if "[never]" in f.read():
-                return
-    except OSError:
-        return
-    env = dict(os.environ, GLIBC_TUNABLES=f"{tunables}:{HUGE_PAGES_TUNABLE}" if tunables else HUGE_PAGES_TUNABLE)
-    sys.stdout.flush()
-    sys.stderr.flush()
-    try:
-        os.execve(sys.executable, sys.orig_argv, env)
-    except OSError:
-        return  # carry on in this process, with small pages
-
-
-def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
+def run_files(args: argparse.Namespace) -> int:
     from wexo import report, threads, work
     from wexo.display import shown
     from wexo.plan import mark_shared_outputs, plan
@@ -251,11 +216,6 @@ def run_files(args: argparse.Namespace, restart_allowed: bool = False) -> int:
     writes_stdout = any(job.target == "-" for job in jobs)
     check_standard_streams(operation, any(job.source == "-" for job in jobs), writes_stdout, force)
     total = sum(max(job.size, 0) for job in jobs)
-    # Only for a large file: with many medium files on several threads, the
-    # huge-page faults of the threads' buffers contend in the kernel and the
-    # run was measured three times slower than with small pages.
-    if restart_allowed and max((job.size for job in jobs), default=0) >= HUGE_PAGES_FROM:
-        _restart_with_huge_pages()
     reporter = report.Reporter(operation, len(jobs), total, args.quiet, args.verbose,
                                output_on_screen=writes_stdout and _is_terminal(sys.stdout))
     sizes = {job.source: job.size for job in jobs}
@@ -306,8 +266,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             return 0
         if args.command is None:
             parser.error("a COMMAND is required: info, test, encode or decode")
-        # Only a process started for the command may be replaced by another.
-        status = run_info(args) if args.command == "info" else run_files(args, restart_allowed=argv is None)
+        status = run_info(args) if args.command == "info" else run_files(args)
     except MissingExtra as e:
         fail_usage(str(e))
     except (KeyboardInterrupt, Terminated) as e:

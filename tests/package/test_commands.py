@@ -489,28 +489,3 @@ def test_the_console_script_and_version():
     assert proc.stdout == f"wexo {importlib.metadata.version('wexo-engine')}\n"
     for command in ("info", "test", "encode", "decode"):
         assert "usage: wexo " + command in wexo(command, "--help").stdout.decode()
-
-
-def transparent_huge_pages():
-    try:
-        with open("/sys/kernel/mm/transparent_hugepage/enabled") as f:
-            return "[never]" not in f.read()
-    except OSError:
-        return False
-
-
-@pytest.mark.skipif(not os.path.exists("/usr/bin/strace"), reason="strace is not installed")
-@pytest.mark.skipif(not transparent_huge_pages(), reason="the kernel offers no transparent huge pages")
-def test_a_large_run_restarts_once_with_huge_pages_and_a_small_one_does_not(tmp_path):
-    big, small = tmp_path / "big", tmp_path / "small"
-    with open(big, "wb") as f:
-        f.truncate(64 << 20)
-    small.write_bytes(b"small")
-    for path, runs in ((big, 2), (small, 1)):
-        trace = tmp_path / f"{path.name}.trace"
-        subprocess.run(["strace", "-f", "-v", "-s", "200", "-o", str(trace), "-e", "trace=execve",
-                        *WEXO, "encode", "-t", "lz4", str(path)], check=True, capture_output=True)
-        starts = [line for line in trace.read_text().splitlines() if "execve(" in line and "= 0" in line]
-        assert len(starts) == runs, starts
-        assert ("glibc.malloc.hugetlb=1" in starts[-1]) == (runs == 2)
-        assert w.decode((tmp_path / f"{path.name}.wexo").read_bytes()) == path.read_bytes()
