@@ -106,3 +106,38 @@ def test_small_local_files_run_on_the_calling_thread(monkeypatch):
         ran_on.clear()
         assert len(list(threads.run(jobs, settings, 4, 1 << 30))) == 2
         assert ran_on == {source: here, f"small{i}": True}, (settings.operation, size, source)
+
+
+def test_a_dask_workers_small_files_take_turns_across_its_threads(monkeypatch):
+    # A Dask worker runs several batches at once on threads of one process:
+    # their small files must not run at the same time (the same handovers as
+    # on the command's threads), while large ones may. Checked by the most
+    # files of each kind seen running at once across four concurrent batches.
+    from wexo import threads, work
+    from wexo.plan import Job
+    state = {"running": {True: 0, False: 0}, "most": {True: 0, False: 0}, "lock": threading.Lock()}
+    settings = work.Settings("encode", 1)
+
+    def fake_run(job, settings):
+        small = work.keeps_the_interpreter(job, settings)
+        with state["lock"]:
+            state["running"][small] += 1
+            state["most"][small] = max(state["most"][small], state["running"][small])
+        time.sleep(0.02 if small else 0.05)
+        with state["lock"]:
+            state["running"][small] -= 1
+        return work.Outcome(job.source, job.target, job.size, 0)
+
+    monkeypatch.setattr(work, "run", fake_run)
+    batches = [[Job(f"b{b}/small{i}", f"out/b{b}/small{i}", 4096) for i in range(3)]
+               + [Job(f"b{b}/large{i}", f"out/b{b}/large{i}", 8 << 20) for i in range(3)] for b in range(4)]
+    results = {}
+    pool = [threading.Thread(target=lambda b=b: results.__setitem__(b, threads.run_batch(batches[b], settings)))
+            for b in range(4)]
+    for thread in pool:
+        thread.start()
+    for thread in pool:
+        thread.join()
+    assert {b: sorted(o.source for o in results[b]) for b in results} == \
+        {b: sorted(j.source for j in batches[b]) for b in range(4)}
+    assert state["most"][True] == 1 and state["most"][False] > 1, state["most"]
