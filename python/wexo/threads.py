@@ -29,12 +29,12 @@ from wexo.plan import Job
 
 
 # Fifteen threads were slower than four for files of 64 KiB to 1 MiB, measured
-# on 15 CPUs (4 and 16 MiB files gained 10-15% from them): from the fifth
-# compression at once each call ran slower (it gets fresh memory where four
-# find memory kept from their last call), and every system call of a thread
-# hands the interpreter to another one waiting. 256 KiB LZ4 encodes: 185 ms on
-# 4 threads, 252 on 6, 323 on 15; 1 MiB ones: 99, 126 on 8, 141 on 15.
-# Level-9 encodes gain up to six or eight; --jobs N asks for more.
+# on 15 CPUs (4 and 16 MiB files gained 10-15% from them): every system call
+# of a thread hands the interpreter to another one waiting, and the more wait,
+# the more of the run goes to handing it over. No thread got fresh memory from
+# the kernel for its calls at any count (strace). 256 KiB LZ4 encodes: 185 ms
+# on 4 threads, 220 on 5, 252 on 6, 323 on 15; 1 MiB ones: 99, 126 on 8, 141
+# on 15. Level-9 encodes gain up to six or eight; --jobs N asks for more.
 DEFAULT_MAX = 4
 
 
