@@ -11,10 +11,13 @@ from __future__ import annotations
 import importlib
 import sys
 import time
-from typing import Any, TextIO
 
 from wexo.display import shown
 from wexo.work import Outcome
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any, TextIO
 
 
 def size_text(n: int) -> str:
