@@ -76,17 +76,25 @@ class Budget:
             self.release(cost)
 
 
+def _split(jobs: Iterable[Job], settings: work.Settings) -> tuple[list[Job], list[Job]]:
+    """(the files for the calling thread, the files for the threads), each in
+    the order given."""
+    here: list[Job] = []
+    spread: list[Job] = []
+    for job in jobs:
+        (here if work.keeps_the_interpreter(job, settings) else spread).append(job)
+    return here, spread
+
+
 def run(jobs: Iterable[Job], settings: work.Settings, threads: int, memory: int) -> Iterator[work.Outcome]:
     """Outcomes in the order the files finish. With one thread, or with no file
     that threads would speed up, the files run on the calling thread, one after
     the other, with nothing in between."""
-    jobs = list(jobs)
-    spread = [job for job in jobs if not work.keeps_the_interpreter(job, settings)] if threads > 1 else []
+    here, spread = _split(jobs, settings) if threads > 1 else (list(jobs), [])
     if not spread:
-        for job in jobs:
+        for job in here:
             yield work.run(job, settings)
         return
-    here = [job for job in jobs if work.keeps_the_interpreter(job, settings)]
     budget = Budget(memory)
     source = iter(spread)
     source_lock = threading.Lock()
@@ -137,8 +145,8 @@ _small_files = threading.Lock()
 def run_batch(jobs: list[Job], settings: work.Settings) -> list[work.Outcome]:
     """A Dask task: many small files in one, so that the scheduler's cost per
     task is spread over them."""
-    small = [job for job in jobs if work.keeps_the_interpreter(job, settings)]
-    outcomes = [work.run(job, settings) for job in jobs if not work.keeps_the_interpreter(job, settings)]
+    small, large = _split(jobs, settings)
+    outcomes = [work.run(job, settings) for job in large]
     with _small_files:
         outcomes.extend(work.run(job, settings) for job in small)
     return outcomes
