@@ -98,6 +98,9 @@ CodecStatus decode_lz4(Bytes block, std::uint32_t original_size, OutputProvider&
 
     std::uint8_t* const out = output.allocate(original_size);
     if (out == nullptr) return OutOfMemory{original_size};
+    // Decompression is slower than a copy, so a caller that lets other work run
+    // during long calls can do so for shorter results than it would for a copy.
+    output.starting_work(original_size);
     // The claim is at most 255 times the block, which a genuine block of that
     // size can also yield, so asking for its pages up front commits no more than
     // a valid container can make the decoder write.

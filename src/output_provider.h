@@ -31,10 +31,11 @@ public:
     [[nodiscard]] virtual bool shrink(std::size_t size) = 0;
 
     // The codec is about to compress about `bytes` bytes (into the provider's
-    // storage or into scratch space), or to work through about `bytes` bytes
-    // of output that does not go into the provider's storage (a damaged block
-    // decoded into scratch space to learn its true size). A provider that lets
-    // other work run during long calls can take this as its cue.
+    // storage or into scratch space), to decompress `bytes` bytes into the
+    // storage, or to work through about `bytes` bytes of output that does not
+    // go into the provider's storage (a damaged block decoded into scratch
+    // space to learn its true size). A provider that lets other work run
+    // during long calls can take this as its cue.
     virtual void starting_work(std::size_t bytes) { (void)bytes; }
 
 protected:

@@ -48,9 +48,11 @@ KEEP_MEMORY = "glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold
 # As in codec_child.py.
 CHUNK_SIZES = (256 * 1024, MiB, 4 * MiB)
 BATCH = 8
-# The module lets the interpreter go from 1 MiB of result for a decode and from
-# 16 KiB of input for a compression (src/python/entry_points.cc).
-DETACH_DECODE_FROM = MiB
+# The module lets the interpreter go from 128 KiB of result for an LZ4 block
+# that it decompresses (these chunks halve, so none is a block of literals
+# copied out) and from 16 KiB of input for a compression
+# (src/python/entry_points.cc).
+DETACH_DECODE_FROM = 128 * 1024
 CALLS = [("numcodecs", "encode", 1), ("numcodecs", "decode", 1), ("numcodecs", "decode into out", 1),
          ("zarr", "encode", 1), ("zarr", "encode", 2), ("zarr", "decode", 1), ("zarr", "decode", 2)]
 

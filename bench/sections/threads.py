@@ -24,8 +24,9 @@ the same way in the same run.
    same pair of workloads in two forked processes against one, which is the
    ceiling this machine sets (its cores share caches and one memory bus). The
    goal: the thread speedup at least 0.9 of the process speedup, in every cell
-   where the calls let the interpreter go (from 16 KiB to compress, from 1 MiB
-   to copy or decode; the others are shown, not judged).
+   where the calls let the interpreter go (from 16 KiB to compress, from
+   128 KiB to decompress, from 1 MiB to copy; the others are shown, not
+   judged).
 Both measure this machine only: its core count is printed with them.
 """
 import ctypes
@@ -48,6 +49,7 @@ SPEEDUP_SIZES = (64 * 1024, 256 * 1024, MiB, 16 * MiB)
 GAP_LIMIT_MS = 5.0
 # The sizes from which a call detaches (src/python/entry_points.cc).
 DETACH_COMPRESSION_FROM = 16 * 1024
+DETACH_DECOMPRESSION_FROM = 128 * 1024
 DETACH_COPY_FROM = MiB
 
 GOALS = [
@@ -96,8 +98,15 @@ class GapCell(Cell):
 
 class SpeedupCell(Cell):
     def __init__(self, size, comp_type, op, threads, processes):
-        copies = comp_type == 0 or op == "decode"
-        detached = size >= (DETACH_COPY_FROM if copies else DETACH_COMPRESSION_FROM)
+        # The content is compressible, so an LZ4 decode decompresses rather
+        # than copies a block of literals out.
+        if comp_type == 0:
+            detach_from = DETACH_COPY_FROM
+        elif op == "decode":
+            detach_from = DETACH_DECOMPRESSION_FROM
+        else:
+            detach_from = DETACH_COMPRESSION_FROM
+        detached = size >= detach_from
         self.labels = {"section": "threads", "kind": "speedup", "size": size, "type": TYPE_NAMES[comp_type],
                        "op": op, "detached": detached}
         self.speedup = {"threads": threads, "processes": processes}

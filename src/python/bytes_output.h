@@ -68,9 +68,9 @@ public:
         return true;
     }
 
-    // Compression (into the storage or into scratch space), and work that
-    // writes no result (a damaged block decoded into scratch space), lets go
-    // of the interpreter by the measure given for it.
+    // Compression (into the storage or into scratch space), decompression,
+    // and work that writes no result (a damaged block decoded into scratch
+    // space), lets go of the interpreter by the measure given for it.
     void starting_work(std::size_t bytes) override {
         if (bytes >= work_detach_from_) detached_->detach();
     }

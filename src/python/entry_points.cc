@@ -100,13 +100,15 @@ Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
 // more than a short call. So a call detaches only when its work is long enough
 // to outlast that: from 16 KiB of LZ4 compression, when the encoder starts it
 // (straight into the result's storage, or into scratch space before that
-// storage is made); from 1 MiB of result for the work that runs near the speed
-// of memory, once the result's storage is made (a stored copy, any decode, a
-// compressed block copied out of scratch space, where the result's size
-// measures the work). A call detached for compression into scratch space takes
-// the interpreter back for good when its result is too small to detach for.
-// Figures: docs/benchmarks.md.
+// storage is made); from 128 KiB of LZ4 decompression, which runs at a few GB/s,
+// when the decoder starts it; from 1 MiB of result for the work that runs near
+// the speed of memory, once the result's storage is made (a stored copy, a
+// block of literals copied out, a compressed block copied out of scratch space,
+// where the result's size measures the work). A call detached for compression
+// into scratch space takes the interpreter back for good when its result is
+// too small to detach for. Figures: docs/benchmarks.md.
 constexpr std::size_t kDetachCompressionFrom = 16 * 1024;
+constexpr std::size_t kDetachDecompressionFrom = 128 * 1024;
 constexpr std::size_t kDetachCopyFrom = 1024 * 1024;
 // From this input size on, a call detaches before anything else: the work
 // before the result's storage is made (the CRC of a compressed payload) is
@@ -137,7 +139,7 @@ Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
 
     const ByteRange input = std::get<ByteRange>(data);
     BytesOutput output;
-    return finish(run_codec(slots[0], input, output, kDetachCopyFrom, kDetachCopyFrom,
+    return finish(run_codec(slots[0], input, output, kDetachCopyFrom, kDetachDecompressionFrom,
                             [&] { return wexo::decode(input, output); }),
                   output);
 }

@@ -111,6 +111,7 @@ struct ProviderCase {
     const char* name;
     Bytes input;
     std::vector<std::size_t> requests;
+    std::vector<std::size_t> work;  // announced decompression, by which a caller may let other work run
     int discards;
     Bytes result{};  // what the provider holds afterwards; nothing after a failure
 };
@@ -119,21 +120,22 @@ TEST(DecoderTest, AsksOnceForTheExactSizeAndDiscardsOnLaterFailure) {
     const Bytes abc = bytes_of("abc");
     const Bytes hello = literal_block("hello");
     const ProviderCase cases[] = {
-        {"stored", container(abc, 3, COMP_NONE), {3}, 0, abc},
-        {"stored, damaged", damaged(abc, 3, COMP_NONE), {3}, 1},
-        {"stored, sizes disagree", container(abc, 4, COMP_NONE), {}, 0},
-        {"lz4", container(hello, 5, COMP_LZ4), {5}, 0, bytes_of("hello")},
-        {"lz4 decodes to fewer", container(hello, 6, COMP_LZ4), {6}, 1},
-        {"lz4 invalid block", container(Bytes{0xF0, 0x01}, 100, COMP_LZ4_HC), {100}, 1},
-        {"lz4 size refused", container(hello, 0x80000000, COMP_LZ4), {}, 0},
-        {"lz4 size beyond reach", container(hello, 0x7E000000, COMP_LZ4), {}, 0},
-        {"unknown type", container(abc, 3, 9), {}, 0},
-        {"bad magic", Bytes(20, 0), {}, 0},
+        {"stored", container(abc, 3, COMP_NONE), {3}, {}, 0, abc},
+        {"stored, damaged", damaged(abc, 3, COMP_NONE), {3}, {}, 1},
+        {"stored, sizes disagree", container(abc, 4, COMP_NONE), {}, {}, 0},
+        {"lz4", container(hello, 5, COMP_LZ4), {5}, {5}, 0, bytes_of("hello")},
+        {"lz4 decodes to fewer", container(hello, 6, COMP_LZ4), {6}, {6}, 1},
+        {"lz4 invalid block", container(Bytes{0xF0, 0x01}, 100, COMP_LZ4_HC), {100}, {100}, 1},
+        {"lz4 size refused", container(hello, 0x80000000, COMP_LZ4), {}, {}, 0},
+        {"lz4 size beyond reach", container(hello, 0x7E000000, COMP_LZ4), {}, {255 * hello.size() + 64}, 0},
+        {"unknown type", container(abc, 3, 9), {}, {}, 0},
+        {"bad magic", Bytes(20, 0), {}, {}, 0},
     };
     for (const auto& c : cases) {
         RecordingProvider output;
         EXPECT_EQ(!decode(c.input, output), !c.result.empty()) << c.name;
         EXPECT_EQ(output.requests, c.requests) << c.name;
+        EXPECT_EQ(output.work, c.work) << c.name;
         EXPECT_EQ(output.discards, c.discards) << c.name;
         EXPECT_EQ(output.storage, c.result) << c.name;
     }

@@ -112,11 +112,13 @@ def public_paths(w):
     raises_textless = IndexRaises(UnprintableTypeError)
     raises_fault = IndexRaises(fault, "from __index__")
     # Large enough for a call to let the interpreter go while it works (24 KiB
-    # to compress, 1 MiB for a stored copy or a decode), so these paths run the
-    # codec detached and take the interpreter back for the result's shrinking
-    # (the LZ4 types: the block is far smaller than the room made for it) and
-    # the errors.
+    # to compress, 150 KiB to decompress, 1 MiB for a stored copy or any
+    # decode), so these paths run the codec detached and take the interpreter
+    # back for the result's shrinking (the LZ4 types: the block is far smaller
+    # than the room made for it) and the errors.
     large = bytes(range(256)) * 96
+    decompressed = bytes(range(256)) * 600
+    decompressed_blob = w.encode(decompressed, 1)
     large_blobs = {t: w.encode(large, t) for t in (1, 2)}
     copied = bytes(range(256)) * 4100
     copied_blobs = {t: w.encode(copied, t) for t in (0, 1, 2)}
@@ -138,6 +140,7 @@ def public_paths(w):
         PublicPath("encode type 1, a large block copied out of scratch space", lambda: w.encode(incompressible, 1),
                    incompressible_blob),
         PublicPath("decode type 1, a block of literals only", lambda: w.decode(incompressible_blob), incompressible),
+        PublicPath("decode type 1, decompressed detached", lambda: w.decode(decompressed_blob), decompressed),
         *(PublicPath(f"decode type {t}, detached", lambda blob=blob: w.decode(blob), copied)
           for t, blob in copied_blobs.items()),
         PublicPath("decode empty", lambda: w.decode(empty), b""),

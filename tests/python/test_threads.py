@@ -16,11 +16,12 @@ THREADS = 8
 
 
 # Sizes on both sides of the sizes from which a call lets other threads run
-# (16 KiB to compress, 1 MiB to copy or decode), so that attached and detached
-# calls interleave; the last is compressed into scratch space shared by the
-# threads and copied out of it whole.
+# (16 KiB to compress, 128 KiB to decompress, 1 MiB to copy), so that attached
+# and detached calls interleave; the random 200,000 bytes are compressed into
+# scratch space shared by the threads and copied out of it whole, and decode
+# as a block of literals, a copy.
 CONTENTS = [b"", b"x", b"threads " * 500, os.urandom(20_000), bytes(100_000), b"threads " * 140_000,
-            os.urandom(200_000)]
+            os.urandom(200_000), b"threads " * 40_000]
 GOOD = [(content, comp_type, w.encode(content, comp_type)) for content in CONTENTS for comp_type in (0, 1, 2)]
 BROKEN = [
     (b"short", w.TooSmallError, "File too small (5 bytes)"),
@@ -153,12 +154,17 @@ def rare_forced_switches():
 # Incompressible for LZ4, so that its calls take long; the stored calls, which
 # run at the speed of memory, get eight times as much.
 LONG_DATA = os.urandom(1 << 22)
+NUMBERS = b" ".join(b"%d" % (i * 7919 % 100_003) for i in range(60_000))
 LONG_CALLS = {  # name: (function, its arguments made from LONG_DATA, the error it must raise)
     "encode, LZ4 HC": (w.encode, lambda data: (data, w.COMP_LZ4_HC), None),
     "encode, LZ4": (w.encode, lambda data: (data, w.COMP_LZ4), None),
     "encode, stored": (w.encode, lambda data: (data * 8, w.COMP_NONE), None),
     "decode, LZ4": (w.decode, lambda data: (w.encode(data, w.COMP_LZ4),), None),
     "decode, stored": (w.decode, lambda data: (w.encode(data * 8, w.COMP_NONE),), None),
+    # Decompression takes several times as long as a copy, so it lets go at a
+    # fraction of a copy's size: here 256 KiB of numbers, whose block liblz4
+    # decodes (it is not one run of literals) in a few tens of microseconds.
+    "decode, LZ4, a quarter MiB": (w.decode, lambda data: (w.encode(NUMBERS[:1 << 18], w.COMP_LZ4),), None),
     "decode, CRC mismatch": (w.decode, lambda data: (container(data * 8, len(data) * 8, 0, crc=1),),
                              w.CrcMismatchError),
     # A block of about 130 KB that yields 32 MiB, under a footer that claims
