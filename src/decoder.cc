@@ -1,7 +1,8 @@
 // The Decoder: footer checks in a fixed order, the CRC over the payload as
 // stored, then the payload turned into the original content straight in the
-// caller's storage; stored content, and an LZ4 block of literals only, are
-// checksummed and copied in one pass.
+// caller's storage; stored content, an LZ4 block of literals only, and the long
+// literal runs of a block that is mostly literals, are checksummed and copied in
+// one pass.
 #include "decoder.h"
 
 #include <optional>
@@ -10,6 +11,7 @@
 #include "crc32.h"
 #include "lz4_adapter.h"
 #include "lz4_literal_run.h"
+#include "lz4_sparse_block.h"
 #include "page_population.h"
 
 namespace wexo {
@@ -75,6 +77,61 @@ std::optional<Bytes> literal_content(Bytes payload, const Footer& footer) noexce
     return literals;
 }
 
+// From this much content a block of long literal runs goes through the pass
+// that copies them with the CRC; below it the pass saves too little.
+constexpr std::size_t kSparseFrom = 16 * 1024;
+
+// Whether an LZ4 block may be one of long literal runs with a few matches:
+// such a block is about as large as its content. The sparse pass asks for the
+// result's storage before the CRC is known, so this also keeps a damaged
+// footer from costing more memory than about the size of the container.
+bool may_be_sparse(Bytes payload, const Footer& footer) noexcept {
+    if (footer.comp_type != COMP_LZ4 && footer.comp_type != COMP_LZ4_HC) return false;
+    if (footer.original_size < kSparseFrom) return false;
+    if (Lz4Adapter::check_decompressed_size(static_cast<std::int32_t>(footer.original_size))) return false;
+    if (footer.original_size > payload.size() + payload.size() / 16) return false;
+    // A first literal run of 15 or more bytes: the token's high half all ones.
+    return (payload[0] >> 4) == 15;
+}
+
+// The sequences of long literal runs are decoded with the CRC of what they
+// occupy in the block, in one pass; the CRC of the rest follows, and then
+// liblz4 decodes the rest after them. The outcomes are the ones the CRC pass
+// and liblz4 give the whole block: a damaged block reports its CRC first, and
+// liblz4 meets every sequence that the pass did not take where the whole
+// block would have put it.
+CodecStatus decode_sparse(Bytes payload, const Footer& footer, OutputProvider& output) {
+    const std::size_t size = footer.original_size;
+    std::uint8_t* const out = output.allocate(size);
+    if (out == nullptr) {
+        const std::uint32_t crc = crc_of(payload);
+        if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
+        return OutOfMemory{size};
+    }
+    populate_for_writing(out, size);
+    const std::span<std::uint8_t> storage(out, size);
+    const SparsePrefix done = decode_sparse_prefix(payload, storage);
+    const std::uint32_t crc =
+        update_hardware(done.crc, payload.data() + done.crc_end, payload.size() - done.crc_end);
+    if (crc != footer.crc32) {
+        output.discard();
+        return CodecError::crc_mismatch(footer.crc32, crc);
+    }
+    if (done.input_used == payload.size()) return std::nullopt;  // the pass decoded all of it
+    output.starting_work(size - done.output_made);
+    const auto produced = Lz4Adapter::decompress_rest_into(payload.subspan(done.input_used), storage, done.output_made);
+    if (const auto* error = std::get_if<AdapterError>(&produced)) {
+        output.discard();
+        return lz4_error(*error);
+    }
+    const std::size_t length = done.output_made + std::get<std::size_t>(produced);
+    if (length != size) {
+        output.discard();
+        return CodecError::decompressed_size_mismatch(size, length);
+    }
+    return std::nullopt;
+}
+
 // A footer can claim up to LZ4_MAX_INPUT_SIZE bytes from a block of a few bytes.
 // Such a claim cannot come true, so the block is decoded into scratch space that
 // is just large enough to see what it really yields, and the caller's storage is
@@ -138,6 +195,7 @@ CodecStatus decode(std::span<const std::uint8_t> input, OutputProvider& output) 
     if (const auto literals = literal_content(payload, footer)) {
         return copy_checked(payload, *literals, footer, output);
     }
+    if (may_be_sparse(payload, footer)) return decode_sparse(payload, footer, output);
 
     const std::uint32_t crc = crc_of(payload);
     if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <format>
+#include <random>
 #include <string>
 
 #include "lz4_adapter.h"
+#include "lz4_sparse_block.h"
 #include "test_support.h"
 
 namespace wexo {
@@ -310,6 +312,145 @@ TEST(DecoderTest, BlocksOfLiteralsOnlyDecodeAsLiblz4DecodesThem) {
                     }
                 }
             }
+        }
+    }
+}
+
+// One sequence of a hand-made LZ4 block: its literals (random bytes), then a
+// match of `match` bytes from `offset` back (no match: the block's end).
+struct SequencePlan {
+    std::size_t literals;
+    std::size_t offset = 0;
+    std::size_t match = 0;
+};
+
+void push_length(Bytes& block, std::size_t rest) {
+    for (; rest >= 255; rest -= 255) block.push_back(255);
+    block.push_back(static_cast<std::uint8_t>(rest));
+}
+
+// The block the plans spell, whether liblz4 accepts it or not: lengths are
+// written as given, offsets as their low 16 bits.
+Bytes block_of(const std::vector<SequencePlan>& plans, std::uint32_t seed) {
+    Bytes block;
+    std::uint32_t literal_seed = seed;
+    for (const SequencePlan& plan : plans) {
+        const std::size_t match_code = plan.match >= 4 ? plan.match - 4 : 0;
+        block.push_back(static_cast<std::uint8_t>((std::min<std::size_t>(plan.literals, 15) << 4) |
+                                                  std::min<std::size_t>(match_code, 15)));
+        if (plan.literals >= 15) push_length(block, plan.literals - 15);
+        const Bytes literals = test::random_bytes(plan.literals, ++literal_seed);
+        block.insert(block.end(), literals.begin(), literals.end());
+        if (plan.match == 0) continue;
+        block.push_back(static_cast<std::uint8_t>(plan.offset));
+        block.push_back(static_cast<std::uint8_t>(plan.offset >> 8));
+        if (match_code >= 15) push_length(block, match_code - 15);
+    }
+    return block;
+}
+
+// What the CRC check and liblz4's own decoder make of `block` claiming `claim`
+// bytes (the CRC is right by construction): the outcome's text, and the content.
+std::pair<std::string, Bytes> reference_decode(const Bytes& block, std::size_t claim) {
+    Bytes reference(claim + 1);
+    const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
+                                             reinterpret_cast<char*>(reference.data()),
+                                             static_cast<int>(block.size()), static_cast<int>(claim));
+    if (produced < 0) return {decompression_failed, {}};
+    if (static_cast<std::size_t>(produced) != claim) {
+        return {std::format("Decompressed size mismatch: expected {}, got {}", claim, produced), {}};
+    }
+    reference.resize(claim);
+    return {"ok", reference};
+}
+
+void expect_decoded_as_liblz4_does(const Bytes& block, std::size_t claim, const std::string& where) {
+    const auto [expected, content] = reference_decode(block, claim);
+    for (const std::uint32_t type : {COMP_LZ4, COMP_LZ4_HC}) {
+        RecordingProvider output;
+        ASSERT_EQ(describe(decode(container(block, static_cast<std::uint32_t>(claim), type), output)), expected)
+            << where;
+        if (expected == "ok") {
+            ASSERT_EQ(output.storage, content) << where;
+        } else {
+            ASSERT_TRUE(output.storage.empty()) << where;
+        }
+    }
+}
+
+// Blocks of long literal runs with a few matches, as liblz4's high-compression
+// search makes of random content, are decoded in a pass of their own up to
+// their last bytes. Every outcome and every content must still be what the
+// CRC check and liblz4 give: for runs at and around the pass's threshold,
+// matches that repeat a short period or reach exactly as far back as the
+// output goes (or one byte further, or not at all), sequences ending at and
+// beside the margin the pass leaves to liblz4, block ends that liblz4 refuses,
+// claims one byte either side, and many single bytes of each block changed
+// (with the CRC made right again, so that the LZ4 decoding is what is tested).
+TEST(DecoderTest, BlocksOfLongLiteralRunsDecodeAsLiblz4DecodesThem) {
+    const std::size_t run = kSparseLiteralRun;
+    const std::vector<std::pair<const char*, std::vector<SequencePlan>>> plans = {
+        {"long runs, short matches", {{20'000, 5000, 4}, {3000, 17, 6}, {9000, 1, 5}, {4000}}},
+        {"long final literals", {{20'000, 5000, 4}, {15'000}}},
+        {"final literals at the threshold", {{20'000, 5000, 4}, {run}}},
+        {"final literals below the threshold", {{20'000, 5000, 4}, {run - 1}}},
+        {"runs at the threshold", {{run, 10, 4}, {run - 1, 10, 4}, {run + 1, 3, 40}, {17'000}}},
+        {"short run first", {{run - 1, 10, 4}, {20'000, 100, 4}, {5000}}},
+        {"a period of 1, 3 and 8", {{9000, 1, 3000}, {9000, 3, 1000}, {9000, 8, 777}, {2000}}},
+        {"a match as far back as there is output", {{17'000, 17'000, 4}, {1000}}},
+        {"one byte further back", {{17'000, 17'001, 4}, {1000}}},
+        {"offset zero", {{17'000, 0, 4}, {1000}}},
+        {"a match reaching the end of the output", {{17'000, 100, 40}}},
+        {"a match near the end", {{17'000, 100, 40}, {3}}},
+        {"final literals at the margin", {{17'000, 100, 40}, {kSparseEndMargin}}},
+        {"final literals beside the margin", {{17'000, 100, 40}, {kSparseEndMargin + 1}}},
+        {"final literals short of five", {{17'000, 100, 40}, {200, 50, 5}, {4}}},
+        {"no last literals", {{17'000, 100, 40}, {200, 50, 5}}},
+        {"a long match length", {{16'500, 7, 70'000}, {600}}},
+    };
+    for (const auto& [name, plan] : plans) {
+        const Bytes block = block_of(plan, 7);
+        std::size_t content = 0;
+        for (const SequencePlan& sequence : plan) content += sequence.literals + sequence.match;
+        for (const std::size_t claim : {content - 1, content, content + 1}) {
+            expect_decoded_as_liblz4_does(block, claim, std::format("{}, claiming {}", name, claim));
+        }
+        std::mt19937 engine(11);
+        for (int change = 0; change < 300; ++change) {
+            Bytes changed = block;
+            const std::size_t at = engine() % changed.size();
+            changed[at] = static_cast<std::uint8_t>(engine());
+            expect_decoded_as_liblz4_does(changed, content, std::format("{}, byte {} set to {}", name, at, changed[at]));
+        }
+    }
+}
+
+// The same on blocks that liblz4's high-compression search made of random
+// content with a few repeats put in, where the pass takes all of the block:
+// the content comes back with no work announced for liblz4, and a flipped
+// byte is a CRC mismatch that leaves nothing behind.
+TEST(DecoderTest, HighCompressionBlocksOfRandomContentRoundTrip) {
+    for (const std::size_t size : {std::size_t{16 * 1024}, std::size_t{70'000}, std::size_t{1} << 20}) {
+        Bytes content = test::random_bytes(size, static_cast<std::uint32_t>(size));
+        for (std::size_t at = 4096; at + 4096 < size; at += 4099) {
+            std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(at - 3000), 12,
+                        content.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        Bytes block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(size))));
+        const int length = LZ4_compress_HC(reinterpret_cast<const char*>(content.data()),
+                                           reinterpret_cast<char*>(block.data()), static_cast<int>(size),
+                                           static_cast<int>(block.size()), 9);
+        ASSERT_GT(length, 0);
+        block.resize(static_cast<std::size_t>(length));
+        const Bytes input = container(block, static_cast<std::uint32_t>(size), COMP_LZ4_HC);
+        RecordingProvider output;
+        ASSERT_EQ(describe(decode(input, output)), "ok") << size;
+        ASSERT_EQ(output.storage, content) << size;
+        EXPECT_EQ(output.work, std::vector<std::size_t>{}) << size;
+        for (const std::size_t at : {std::size_t{0}, block.size() / 2, block.size() - 1}) {
+            RecordingProvider damaged_output;
+            ASSERT_TRUE(describe(decode(flipped(input, at), damaged_output)).starts_with("CRC32 mismatch")) << at;
+            ASSERT_TRUE(damaged_output.storage.empty()) << at;
         }
     }
 }
