@@ -1,7 +1,8 @@
 """The `wexo` command, each run a fresh process, against the same work done by
 hand in Python (open().read(), the call, open(..., "wb").write()) and against
 Debian's `lz4` command (same liblz4) on a 256 MiB file, half text and half
-random; --jobs 2 against --jobs 1; info against a loop of os.stat; start-up
+random; --jobs 2 against --jobs 1; info against a loop of os.stat (and a bare
+loop of the footer's system calls, beside it, the floor of any Python reader); start-up
 against `import wexo_engine`; the peak memory of decoding a 1 GiB container;
 and files per second for 100,000 files of 4 KiB on --cluster local and --jobs.
 
@@ -26,6 +27,14 @@ HAND = {
     "decode": "d = open(a, 'rb').read(); open(b, 'wb').write(w.decode(d))",
     "test": "d = open(a, 'rb').read(); w.decode(d)",
 }
+
+# The least a Python program that reads footers must do, printing nothing: the
+# four system calls per file that `info` makes, in a bare loop. Shown beside the
+# stat loop, it says how much of the info goal any implementation can reach.
+FOOTER_LOOP = """import os, sys
+for e in os.scandir(sys.argv[1]):
+    fd = os.open(e.path, os.O_RDONLY)
+    os.lseek(fd, -20, os.SEEK_END); os.read(fd, 20); os.close(fd)"""
 
 GOALS = [
     Goal("wexo encode/decode/test of 256 MiB / the same by hand in Python (time)",
@@ -226,7 +235,8 @@ def run(context):
             with open(os.path.join(small, f"c{i:05d}.wexo"), "wb") as f:
                 f.write(wexo_engine.encode(b"small container %d " % i * 10, 1))
         stat_loop = [python, "-c", "import os, sys\nfor e in os.scandir(sys.argv[1]): os.stat(e.path)", small]
-        times = rounds_of({"wexo info": [*wexo, "info", "-r", small], "stat loop": stat_loop}, rounds, pinned=True)
+        times = rounds_of({"wexo info": [*wexo, "info", "-r", small], "stat loop": stat_loop,
+                           "footer loop": [python, "-c", FOOTER_LOOP, small]}, rounds, pinned=True)
         cells.append(TimeCell({"section": "command", "op": "info"}, times))
 
         # Start-up.
@@ -281,3 +291,16 @@ def report(cells):
                                                    for k, v in cell.times.items()))
         else:
             print(f"  decode 1 GiB peak RSS    {cell.detail('wexo decode', 'original')}")
+    # What the module's API and the machine allow, measured in the same rounds:
+    # by hand is the whole-buffer work with nothing of the command's, and the
+    # footer loop the system calls of info with nothing of Python's output.
+    floors = []
+    for cell in cells:
+        if not isinstance(cell, TimeCell):
+            continue
+        if cell.labels.get("vs") == "lz4" and "lz4" in cell.times:
+            floors.append(f"{cell.labels['op']} by hand / lz4 {cell.ratio('by hand', 'lz4'):.2f}")
+        elif cell.labels.get("op") == "info":
+            floors.append(f"footer loop / stat loop {cell.ratio('footer loop', 'stat loop'):.2f}")
+    if floors:
+        print("  floors, not goals: " + ", ".join(floors))
