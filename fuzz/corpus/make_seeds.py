@@ -22,6 +22,16 @@ ZEROS = bytes(300)
 NOISE = bytes(rng.randrange(256) for _ in range(200))
 
 
+def mostly_noise():
+    """18,000 random bytes with a 12-byte repeat every 3,001: its high-compression
+    block is long literal runs with a match between them, the kind the decoder
+    takes in one pass from 16 KiB of content on."""
+    noise = bytearray(random.Random(2).randbytes(18_000))
+    for at in range(3001, len(noise) - 12, 3001):
+        noise[at:at + 12] = noise[at - 2000:at - 1988]
+    return bytes(noise)
+
+
 def decode_seeds():
     block = lz4.block.compress(TEXT, store_size=False)
     valid = {
@@ -32,6 +42,7 @@ def decode_seeds():
         "lz4_zeros": encode(ZEROS, 1),
         "lz4hc_text": encode(TEXT, 2),
         "lz4hc_noise": encode(NOISE, 2),
+        "lz4hc_mostly_noise": encode(mostly_noise(), 2),
     }
     lz4_text = valid["lz4_text"]
     broken = {
