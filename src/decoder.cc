@@ -95,11 +95,12 @@ bool may_be_sparse(Bytes payload, const Footer& footer) noexcept {
 }
 
 // The sequences of long literal runs are decoded with the CRC of what they
-// occupy in the block, in one pass; the CRC of the rest follows, and then
-// liblz4 decodes the rest after them. The outcomes are the ones the CRC pass
-// and liblz4 give the whole block: a damaged block reports its CRC first, and
-// liblz4 meets every sequence that the pass did not take where the whole
-// block would have put it.
+// occupy in the block, in one pass, and the CRC of the rest follows. A block
+// the pass took to its end is then complete; one it stopped in (content that
+// turns compressible, or a block liblz4 would refuse) goes to liblz4 whole,
+// over what the pass wrote, as it would have without the pass. Either way the
+// outcomes are the ones the CRC pass and liblz4 give: a damaged block reports
+// its CRC first, and the pass only takes sequences that liblz4 decodes alike.
 CodecStatus decode_sparse(Bytes payload, const Footer& footer, OutputProvider& output) {
     const std::size_t size = footer.original_size;
     std::uint8_t* const out = output.allocate(size);
@@ -118,13 +119,13 @@ CodecStatus decode_sparse(Bytes payload, const Footer& footer, OutputProvider& o
         return CodecError::crc_mismatch(footer.crc32, crc);
     }
     if (done.input_used == payload.size()) return std::nullopt;  // the pass decoded all of it
-    output.starting_work(size - done.output_made);
-    const auto produced = Lz4Adapter::decompress_rest_into(payload.subspan(done.input_used), storage, done.output_made);
+    output.starting_work(size);
+    const auto produced = Lz4Adapter::decompress_into(payload, static_cast<std::int32_t>(size), storage);
     if (const auto* error = std::get_if<AdapterError>(&produced)) {
         output.discard();
         return lz4_error(*error);
     }
-    const std::size_t length = done.output_made + std::get<std::size_t>(produced);
+    const std::size_t length = std::get<std::size_t>(produced);
     if (length != size) {
         output.discard();
         return CodecError::decompressed_size_mismatch(size, length);

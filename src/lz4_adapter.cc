@@ -136,23 +136,5 @@ std::variant<std::size_t, AdapterError> decompress_into(std::span<const std::uin
     return static_cast<std::size_t>(produced);
 }
 
-std::variant<std::size_t, AdapterError> decompress_rest_into(std::span<const std::uint8_t> rest,
-                                                             std::span<std::uint8_t> output,
-                                                             std::size_t made) noexcept {
-    if (rest.size() > static_cast<std::size_t>(INT_MAX) || made > output.size() ||
-        output.size() > static_cast<std::size_t>(INT_MAX)) {
-        return kDecompressionFailed;
-    }
-    // With the dictionary ending where the output starts, liblz4 decodes as it
-    // does within one block: offsets may reach back to the dictionary's start,
-    // and the end-of-block rules hold at the same end.
-    char* const start = reinterpret_cast<char*>(output.data());
-    const int produced = LZ4_decompress_safe_usingDict(source_of(rest), start + made, static_cast<int>(rest.size()),
-                                                       static_cast<int>(output.size() - made), start,
-                                                       static_cast<int>(made));
-    if (produced < 0) return kDecompressionFailed;
-    return static_cast<std::size_t>(produced);
-}
-
 }  // namespace Lz4Adapter
 }  // namespace wexo

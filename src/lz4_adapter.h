@@ -63,13 +63,6 @@ std::variant<std::size_t, AdapterError> compress_into(std::span<const std::uint8
 AdapterResult<ByteBuffer> decompress(std::span<const std::uint8_t> block, std::int32_t size) noexcept;
 std::variant<std::size_t, AdapterError> decompress_into(std::span<const std::uint8_t> block, std::int32_t size,
                                                         std::span<std::uint8_t> output) noexcept;
-// The rest of a block whose first sequences have made output[0, made): its
-// sequences may refer back into those bytes, as they would in the whole block,
-// and the output ends where the whole block's would. The bytes produced after
-// `made`. The whole block's size checks are the caller's.
-std::variant<std::size_t, AdapterError> decompress_rest_into(std::span<const std::uint8_t> rest,
-                                                             std::span<std::uint8_t> output,
-                                                             std::size_t made) noexcept;
 
 }  // namespace Lz4Adapter
 

@@ -2,7 +2,8 @@
 // what liblz4's high-compression search makes of random or already compressed
 // content, a few short repeats between long runs of literals. Their literals
 // are copied with the CRC-32 of the block in the same pass, where the CRC pass
-// and liblz4 would read them twice; the rest of the block is left to liblz4.
+// and liblz4 would read them twice. A block the pass does not take to its end
+// is liblz4's.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 namespace wexo {
 
 struct SparsePrefix {
-    std::size_t input_used = 0;   // block bytes of the sequences decoded: where liblz4 takes over
+    std::size_t input_used = 0;   // block bytes of the sequences decoded
     std::size_t output_made = 0;  // bytes they wrote to the start of the output
     std::size_t crc_end = 0;      // the block's bytes before this are in `crc`
     std::uint32_t crc = 0;        // the CRC-32 of block[0, crc_end)
