@@ -451,7 +451,13 @@ TEST(DecoderTest, HighCompressionBlocksOfRandomContentRoundTrip) {
             RecordingProvider damaged_output;
             ASSERT_TRUE(describe(decode(flipped(input, at), damaged_output)).starts_with("CRC32 mismatch")) << at;
             ASSERT_TRUE(damaged_output.storage.empty()) << at;
+            // Storage is asked for before the CRC is known: refused, the
+            // damage is still what is reported.
+            RecordingProvider refusing(/*refuse=*/true);
+            ASSERT_TRUE(describe(decode(flipped(input, at), refusing)).starts_with("CRC32 mismatch")) << at;
         }
+        RecordingProvider refusing(/*refuse=*/true);
+        ASSERT_EQ(describe(decode(input, refusing)), std::format("out of memory: {} bytes", size));
     }
 }
 

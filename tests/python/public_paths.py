@@ -127,6 +127,16 @@ def public_paths(w):
     # block is its literals alone, which a decode copies as it checksums them.
     incompressible = random.Random(0x5745).randbytes(200_000)
     incompressible_blob = w.encode(incompressible, 1)
+    # Mostly incompressible: the high-compression block is long literal runs with
+    # a match between them, which a decode copies in the CRC's pass; cut short
+    # (with its CRC made right), liblz4 refuses the block after that pass.
+    mostly_random = bytearray(random.Random(0x5746).randbytes(60_000))
+    for at in range(3001, len(mostly_random) - 12, 3001):
+        mostly_random[at:at + 12] = mostly_random[at - 2000:at - 1988]
+    mostly_random = bytes(mostly_random)
+    runs_blob = w.encode(mostly_random, 2)
+    runs_bad_crc = runs_blob[:100] + bytes([runs_blob[100] ^ 1]) + runs_blob[101:]
+    runs_cut = container(runs_blob[:-20 - 1], len(mostly_random), 2)
     large_bad_crc = b"\xff" + copied_blobs[0][1:]
     large_bad_block = container(copied_blobs[1][:-20 - 1], len(copied), 1)
 
@@ -141,6 +151,7 @@ def public_paths(w):
                    incompressible_blob),
         PublicPath("decode type 1, a block of literals only", lambda: w.decode(incompressible_blob), incompressible),
         PublicPath("decode type 1, decompressed detached", lambda: w.decode(decompressed_blob), decompressed),
+        PublicPath("decode type 2, long literal runs", lambda: w.decode(runs_blob), mostly_random),
         *(PublicPath(f"decode type {t}, detached", lambda blob=blob: w.decode(blob), copied)
           for t, blob in copied_blobs.items()),
         PublicPath("decode empty", lambda: w.decode(empty), b""),
@@ -157,6 +168,7 @@ def public_paths(w):
         PublicPath("crc mismatch", lambda: w.decode(bad_crc), w.CrcMismatchError),
         PublicPath("crc mismatch large", lambda: w.decode(bad_crc_large), w.CrcMismatchError),
         PublicPath("crc mismatch, detached", lambda: w.decode(large_bad_crc), w.CrcMismatchError),
+        PublicPath("crc mismatch, long literal runs", lambda: w.decode(runs_bad_crc), w.CrcMismatchError),
         PublicPath("decompressed size mismatch none", lambda: w.decode(none_size), w.DecompressedSizeMismatchError),
         PublicPath("decompressed size mismatch lz4", lambda: w.decode(wrong_size), w.DecompressedSizeMismatchError),
         PublicPath("huge claim", lambda: w.decode(huge_claim), w.DecompressedSizeMismatchError),
@@ -164,6 +176,7 @@ def public_paths(w):
         PublicPath("unknown type in encode", lambda: w.encode(content, 4294967295), w.UnknownCompressionError),
         PublicPath("lz4 invalid block", lambda: w.decode(bad_block), w.Lz4Error),
         PublicPath("lz4 invalid block, detached", lambda: w.decode(large_bad_block), w.Lz4Error),
+        PublicPath("lz4 invalid block, long literal runs", lambda: w.decode(runs_cut), w.Lz4Error),
         PublicPath("lz4 negative size", lambda: w.decode(negative_size), w.Lz4Error),
         PublicPath("lz4 size too big", lambda: w.decode(size_too_big), w.Lz4Error),
         # Argument errors.
