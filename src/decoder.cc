@@ -35,17 +35,20 @@ std::uint64_t lz4_output_cap(std::size_t block_size) noexcept {
     return 255 * std::uint64_t{block_size} + 64;
 }
 
+// Storage for `size` bytes was refused before the payload's CRC was checked. A
+// damaged container must report its damage, not the shortage of memory.
+CodecStatus storage_refused(Bytes payload, const Footer& footer, std::size_t size) noexcept {
+    const std::uint32_t crc = crc_of(payload);
+    if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
+    return OutOfMemory{size};
+}
+
 // Content that lies in the payload as it is: all of it for stored content, or
 // the literals of an LZ4 block that holds nothing else, after its token and
 // length. The one read of the content both copies and checksums it.
 CodecStatus copy_checked(Bytes payload, Bytes content, const Footer& footer, OutputProvider& output) {
     std::uint8_t* const out = output.allocate(content.size());
-    if (out == nullptr) {
-        // A damaged container must report its damage, not the shortage of memory.
-        const std::uint32_t crc = crc_of(payload);
-        if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
-        return OutOfMemory{content.size()};
-    }
+    if (out == nullptr) return storage_refused(payload, footer, content.size());
     populate_for_writing(out, content.size());
     const Bytes head = payload.first(payload.size() - content.size());
     const std::uint32_t crc = crc32_copy(head.empty() ? 0 : crc_of(head), out, content.data(), content.size());
@@ -57,6 +60,23 @@ CodecStatus copy_checked(Bytes payload, Bytes content, const Footer& footer, Out
 }
 
 CodecError lz4_error(const AdapterError& error) { return CodecError::lz4(error.text); }
+
+// liblz4 decodes the whole block into the storage asked for, which holds
+// exactly the content's claimed size; on failure the storage is dropped.
+CodecStatus decompress_checked(Bytes block, std::uint32_t original_size, std::span<std::uint8_t> storage,
+                               OutputProvider& output) {
+    const auto produced = Lz4Adapter::decompress_into(block, static_cast<std::int32_t>(original_size), storage);
+    if (const auto* error = std::get_if<AdapterError>(&produced)) {
+        output.discard();
+        return lz4_error(*error);
+    }
+    const std::size_t length = std::get<std::size_t>(produced);
+    if (length != original_size) {
+        output.discard();
+        return CodecError::decompressed_size_mismatch(original_size, length);
+    }
+    return std::nullopt;
+}
 
 // Below this many bytes of content the pass saved is a matter of nanoseconds,
 // and an LZ4 block may meet liblz4's rules for the smallest blocks (an empty
@@ -104,11 +124,7 @@ bool may_be_sparse(Bytes payload, const Footer& footer) noexcept {
 CodecStatus decode_sparse(Bytes payload, const Footer& footer, OutputProvider& output) {
     const std::size_t size = footer.original_size;
     std::uint8_t* const out = output.allocate(size);
-    if (out == nullptr) {
-        const std::uint32_t crc = crc_of(payload);
-        if (crc != footer.crc32) return CodecError::crc_mismatch(footer.crc32, crc);
-        return OutOfMemory{size};
-    }
+    if (out == nullptr) return storage_refused(payload, footer, size);
     populate_for_writing(out, size);
     const std::span<std::uint8_t> storage(out, size);
     const SparsePrefix done = decode_sparse_prefix(payload, storage);
@@ -120,17 +136,7 @@ CodecStatus decode_sparse(Bytes payload, const Footer& footer, OutputProvider& o
     }
     if (done.input_used == payload.size()) return std::nullopt;  // the pass decoded all of it
     output.starting_work(size);
-    const auto produced = Lz4Adapter::decompress_into(payload, static_cast<std::int32_t>(size), storage);
-    if (const auto* error = std::get_if<AdapterError>(&produced)) {
-        output.discard();
-        return lz4_error(*error);
-    }
-    const std::size_t length = std::get<std::size_t>(produced);
-    if (length != size) {
-        output.discard();
-        return CodecError::decompressed_size_mismatch(size, length);
-    }
-    return std::nullopt;
+    return decompress_checked(payload, footer.original_size, storage, output);
 }
 
 // A footer can claim up to LZ4_MAX_INPUT_SIZE bytes from a block of a few bytes.
@@ -163,17 +169,7 @@ CodecStatus decode_lz4(Bytes block, std::uint32_t original_size, OutputProvider&
     // size can also yield, so asking for its pages up front commits no more than
     // a valid container can make the decoder write.
     populate_for_writing(out, original_size);
-    const auto produced = Lz4Adapter::decompress_into(block, size, {out, original_size});
-    if (const auto* error = std::get_if<AdapterError>(&produced)) {
-        output.discard();
-        return lz4_error(*error);
-    }
-    const std::size_t length = std::get<std::size_t>(produced);
-    if (length != original_size) {
-        output.discard();
-        return CodecError::decompressed_size_mismatch(original_size, length);
-    }
-    return std::nullopt;
+    return decompress_checked(block, original_size, {out, original_size}, output);
 }
 
 }  // namespace

@@ -103,10 +103,11 @@ Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
 // storage is made); from 128 KiB of LZ4 decompression, which runs at a few GB/s,
 // when the decoder starts it; from 1 MiB of result for the work that runs near
 // the speed of memory, once the result's storage is made (a stored copy, a
-// block of literals copied out, a compressed block copied out of scratch space,
-// where the result's size measures the work). A call detached for compression
-// into scratch space takes the interpreter back for good when its result is
-// too small to detach for. Figures: docs/benchmarks.md.
+// block of literals copied out or the long literal runs of one that is mostly
+// literals, a compressed block copied out of scratch space, where the result's
+// size measures the work). A call detached for compression into scratch space
+// takes the interpreter back for good when its result is too small to detach
+// for. Figures: docs/benchmarks.md.
 constexpr std::size_t kDetachCompressionFrom = 16 * 1024;
 constexpr std::size_t kDetachDecompressionFrom = 128 * 1024;
 constexpr std::size_t kDetachCopyFrom = 1024 * 1024;
