@@ -91,5 +91,6 @@ class Reporter:
         if summary and self.show_summary:
             seconds = time.perf_counter() - self.started
             out = f", {size_text(self.written)} out" if self.operation != "test" else ""
-            print(f"wexo {self.operation}: {self.done} files, {size_text(self.read)} in{out}, "
+            files = "1 file" if self.done == 1 else f"{self.done} files"
+            print(f"wexo {self.operation}: {files}, {size_text(self.read)} in{out}, "
                   f"{seconds:.2f} s, {self.failed} failed", file=self.stream, flush=True)

@@ -439,7 +439,7 @@ def test_quiet_verbose_and_the_summary(tmp_path):
     proc = wexo("encode", "-v", "f", cwd=tmp_path)
     lines = proc.stderr.decode().splitlines()
     assert lines[0] == f"f -> f.wexo: {len(TEXT)} -> {len(w.encode(TEXT))} bytes"
-    assert lines[1].startswith("wexo encode: 1 files, ") and lines[1].endswith(", 0 failed")
+    assert lines[1].startswith("wexo encode: 1 file, ") and lines[1].endswith(", 0 failed")
     proc = wexo("decode", "-q", "-o", "out", "f.wexo", "missing.wexo", cwd=tmp_path)
     assert proc.returncode == 1
     assert error_lines(proc) == ["missing.wexo: FileNotFoundError: No such file or directory: missing.wexo"]
