@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "crc32.h"
+#include "lz4_literal_run.h"
 
 namespace wexo {
 namespace {
@@ -18,20 +19,6 @@ struct Sequence {
     std::size_t match;     // bytes, the 4 of the shortest match included
     std::size_t next;      // where the next sequence starts
 };
-
-// A length continued in the bytes from `at` (each adds its value, until one
-// below 255), read no further than `limit`. Sums stay below 256 times the
-// block's size, so they cannot overflow.
-std::optional<std::size_t> continued_length(std::span<const std::uint8_t> block, std::size_t& at, std::size_t limit,
-                                            std::size_t length) noexcept {
-    std::uint8_t extra = 0;
-    do {
-        if (at >= limit) return std::nullopt;
-        extra = block[at++];
-        length += extra;
-    } while (extra == 255);
-    return length;
-}
 
 // The sequence at `at`, when all of it lies before `input_limit` and it is one
 // that decode_sparse_prefix takes; otherwise nothing.

@@ -1,9 +1,9 @@
 """The `wexo` command, each run a fresh process, against the same work done by
 hand in Python (open().read(), the call, open(..., "wb").write()) and against
 Debian's `lz4` command (same liblz4) on a 256 MiB file, half text and half
-random; --jobs 2 against --jobs 1; info against a loop of os.stat (and a bare
-loop of the footer's system calls, beside it, the floor of any Python reader); start-up
-against `import wexo_engine`; the peak memory of decoding a 1 GiB container;
+random; --jobs 2 against --jobs 1; info against a loop of os.stat (and beside
+it a bare loop of the footer's system calls, the floor of any Python reader);
+start-up against `import wexo_engine`; the peak memory of decoding a 1 GiB container;
 and files per second for 100,000 files of 4 KiB on --cluster local and --jobs.
 
 Within a round every contender of a cell runs once, in an order that rotates

@@ -118,8 +118,8 @@ def run(job: Job, settings: Settings) -> Outcome:
 # module lets the interpreter go from 16 KiB of input for compression, which
 # at level 9 is slow enough to pay from there; fast LZ4 gained from threads at
 # 256 KiB and lost at 64 KiB; a stored copy lets it go from 1 MiB of result,
-# and so does a decode of a block that is all or mostly literals
-# (incompressible content). A decompression lets it go from 128 KiB of result, but a file's
+# and so does a decode of a block that is all or mostly literals (incompressible
+# content). A decompression lets it go from 128 KiB of result, but a file's
 # dozen system calls around it hand the interpreter over each time.
 COMPRESSED_ON_THREADS_FROM = {1: 128 << 10, 2: 16 << 10}  # by type; None is the module's default, 2
 COPIED_ON_THREADS_FROM = 1 << 20
