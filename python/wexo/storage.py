@@ -23,7 +23,7 @@ if TYPE_CHECKING:
     from typing import Any, Protocol
 
     class Storage(Protocol):
-        def read(self, path: str) -> bytes: ...
+        def read(self, path: str, threads: int = 1) -> bytes: ...
         def tail(self, path: str, size: int | None) -> tuple[int, bytes]: ...
         def size(self, path: str) -> int: ...
         def kept(self, path: str) -> os.stat_result | None: ...
@@ -98,12 +98,26 @@ def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
 class LocalStorage:
     """Files of this machine, through the os module's calls directly."""
 
-    def read(self, path: str) -> bytes:
+    def read(self, path: str, threads: int = 1) -> bytes:
+        """The whole file; a large one read by up to `threads` threads."""
         if path == "-":
             return sys.stdin.buffer.read()
         # Unbuffered: the file's size from fstat sizes one bytes object, and
         # the data is read straight into it.
         with open(path, "rb", buffering=0) as f:
+            if threads > 1:
+                from wexo import parallel_read
+
+                status = os.fstat(f.fileno())
+                if stat.S_ISREG(status.st_mode):
+                    try:
+                        data = parallel_read.read_new_bytes(f.fileno(), status.st_size, threads)
+                    except OSError as e:
+                        if e.filename is None:
+                            e.filename = path  # the reads are made on the descriptor
+                        raise
+                    if data is not None:
+                        return data
             return f.readall()
 
     def tail(self, path: str, size: int | None = None) -> tuple[int, bytes]:
@@ -230,7 +244,9 @@ class RemoteStorage:
         fs, path = self._fsspec.core.url_to_fs(url)
         return fs, path
 
-    def read(self, path: str) -> bytes:
+    def read(self, path: str, threads: int = 1) -> bytes:
+        """The whole object, in one request: fsspec's own transfers decide
+        how it travels."""
         fs, p = self._resolve(path)
         data: bytes = fs.cat_file(p)
         return data

@@ -96,6 +96,11 @@ def run(jobs: Iterable[Job], settings: work.Settings, threads: int, memory: int)
             yield work.run(job, settings)
         return
     budget = Budget(memory)
+    workers = min(threads, len(spread))
+    if threads > workers:
+        # Fewer large files than threads (one large file, most often): the
+        # threads left over help read them.
+        settings = settings.reading_on(threads // workers)
     source = iter(spread)
     source_lock = threading.Lock()
     results: queue.SimpleQueue[work.Outcome | None] = queue.SimpleQueue()
@@ -113,8 +118,7 @@ def run(jobs: Iterable[Job], settings: work.Settings, threads: int, memory: int)
 
     # Daemon threads: an interrupted run removes its temporary files and exits
     # without waiting for the calls in progress (cleanup.py).
-    pool = [threading.Thread(target=worker, name=f"wexo-{i}", daemon=True)
-            for i in range(min(threads, len(spread)))]
+    pool = [threading.Thread(target=worker, name=f"wexo-{i}", daemon=True) for i in range(workers)]
     for thread in pool:
         thread.start()
     running = len(pool)

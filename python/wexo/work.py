@@ -6,7 +6,7 @@ travels back to the command unchanged.
 """
 from __future__ import annotations
 
-from wexo import footer
+from wexo import footer, parallel_read
 from wexo.display import shown
 from wexo.plan import Job
 from wexo.storage import is_url, storage_for
@@ -17,14 +17,20 @@ if TYPE_CHECKING:
 
 
 class Settings:
-    __slots__ = ("operation", "comp_type", "force", "remove_source")
+    __slots__ = ("operation", "comp_type", "force", "remove_source", "read_threads")
 
     def __init__(self, operation: str, comp_type: int | None, force: bool = False,
-                 remove_source: bool = False) -> None:
+                 remove_source: bool = False, read_threads: int = 1) -> None:
         self.operation = operation  # "encode", "decode" or "test"
         self.comp_type = comp_type  # None: the module's default
         self.force = force
         self.remove_source = remove_source
+        # Threads that may read one large local file together
+        # (parallel_read.py): the run's threads that no other file uses.
+        self.read_threads = read_threads
+
+    def reading_on(self, threads: int) -> Settings:
+        return Settings(self.operation, self.comp_type, self.force, self.remove_source, threads)
 
 
 class Outcome:
@@ -86,7 +92,7 @@ def run(job: Job, settings: Settings) -> Outcome:
         target_store = storage_for(job.target) if job.target is not None else None
         if target_store is not None:
             _check_target(target_store, job, settings)
-        data = source_store.read(job.source)
+        data = source_store.read(job.source, parallel_read.thread_count(job.size, settings.read_threads))
         read = len(data)
         if settings.operation == "encode":
             if settings.comp_type is None:

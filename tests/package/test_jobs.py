@@ -141,3 +141,23 @@ def test_a_dask_workers_small_files_take_turns_across_its_threads(monkeypatch):
     assert {b: sorted(o.source for o in results[b]) for b in results} == \
         {b: sorted(j.source for j in batches[b]) for b in range(4)}
     assert state["most"][True] == 1 and state["most"][False] > 1, state["most"]
+
+
+def test_threads_no_file_uses_help_read_the_large_ones(monkeypatch):
+    # With fewer large files than threads, the threads left over are given to
+    # reading those files; with as many files as threads, none are.
+    from wexo import threads, work
+    from wexo.plan import Job
+    given = {}
+
+    def fake_run(job, settings):
+        given[job.source] = settings.read_threads
+        return work.Outcome(job.source, job.target, job.size, 0)
+
+    monkeypatch.setattr(work, "run", fake_run)
+    for files, threads_of_run, each in [(1, 4, 4), (2, 4, 2), (3, 4, 1), (4, 4, 1), (1, 1, 1)]:
+        jobs = [Job(f"f{i}", f"f{i}.wexo", 64 << 20) for i in range(files)]
+        given.clear()
+        list(threads.run(jobs, work.Settings("encode", 1), threads_of_run, 1 << 40))
+        assert given == {f"f{i}": each for i in range(files)}, (files, threads_of_run)
+
