@@ -204,10 +204,21 @@ def _place_without_replacing(temporary: str, path: str) -> None:
     os.unlink(temporary)
 
 
+# Outputs go out at most this much per write. The kernel gives a file's cache
+# pieces of memory as large as the writes that fill it, and on the VMs this was
+# measured on, large free pieces are slow on their next use once they have lain
+# free for a moment (the guest hands free 8 MiB blocks back to its host).
+# 256 MiB written three seconds after the last run took 300 to 620 ms in writes
+# of 2 MiB or more and 56 to 72 in writes of 1 MiB; 170 MiB written three
+# seconds after a process freed 600 MiB took 65 to 101 ms in writes of 1 MiB,
+# 36 to 39 in writes of 512 KiB, as long as every write takes with no pause.
+WRITE_STEP = 512 << 10
+
+
 def _write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
-        view = view[os.write(fd, view):]
+        view = view[os.write(fd, view[:WRITE_STEP]):]
 
 
 def _write_stdout(data: bytes) -> None:
