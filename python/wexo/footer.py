@@ -38,14 +38,19 @@ def parse(length: int, tail: bytes) -> Footer:
     """`tail` holds the last min(length, 20) bytes of a file of `length` bytes.
     Raises TooSmallError, BadMagicError or SizeMismatchError as decoding the
     whole file would."""
-    import wexo_engine
-
+    # The module is looked up only for a failure: an import statement costs a
+    # few hundred nanoseconds even when the module is loaded, a twentieth of what
+    # `info` spends on a small container.
     if length < FOOTER_SIZE or tail[16:] != MAGIC:
+        import wexo_engine
+
         # These two checks come first in the module and look at nothing but
         # the bytes held here: the module itself raises the exact error.
         wexo_engine.decode(tail)
         raise AssertionError("decode accepted a file that cannot be a container")
     original, compressed, crc, comp_type, _ = _LAYOUT.unpack(tail)
     if compressed != length - FOOTER_SIZE:
+        import wexo_engine
+
         raise wexo_engine.SizeMismatchError(f"Size mismatch: footer says {compressed}, got {length - FOOTER_SIZE}")
     return Footer(comp_type, length, original, crc)

@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import errno
 import os
-import threading
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -41,29 +40,28 @@ LEAST_PER_THREAD = 8 << 20
 _pread: Any = None
 _buffer_of: Any = None
 _errno_of_call: Any = None
-_loaded = threading.Lock()
 
 
 def _load() -> bool:
-    """Binds pread and PyBytes_AsString once; False where ctypes is missing."""
+    """Binds pread and PyBytes_AsString; False where ctypes is missing. Two
+    threads that get here together bind the same functions twice."""
     global _pread, _buffer_of, _errno_of_call
-    with _loaded:
-        if _pread is None:
-            try:
-                import ctypes
-            except ImportError:
-                _pread = False
-            else:
-                libc = ctypes.CDLL(None, use_errno=True)
-                pread = libc.pread
-                pread.restype = ctypes.c_ssize_t
-                pread.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int64]
-                buffer_of = ctypes.pythonapi.PyBytes_AsString
-                buffer_of.restype = ctypes.c_void_p
-                buffer_of.argtypes = [ctypes.py_object]
-                _buffer_of = buffer_of
-                _errno_of_call = ctypes.get_errno
-                _pread = pread
+    if _pread is None:
+        try:
+            import ctypes
+        except ImportError:
+            _pread = False
+        else:
+            libc = ctypes.CDLL(None, use_errno=True)
+            pread = libc.pread
+            pread.restype = ctypes.c_ssize_t
+            pread.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int64]
+            buffer_of = ctypes.pythonapi.PyBytes_AsString
+            buffer_of.restype = ctypes.c_void_p
+            buffer_of.argtypes = [ctypes.py_object]
+            _buffer_of = buffer_of
+            _errno_of_call = ctypes.get_errno
+            _pread = pread
     return _pread is not False
 
 
@@ -99,6 +97,8 @@ def read_new_bytes(fd: int, size: int, threads: int) -> bytes | None:
     count = thread_count(size, threads)
     if count < 2 or not _load():
         return None
+    import threading
+
     data = bytes(size)
     address = _buffer_of(data)
     step = -(-size // count)
