@@ -10,11 +10,12 @@ faults at the same time: 38 ms on two threads, 25 on four.
 
 Python cannot write into a bytes object, so each part is read by the C
 library's `pread`, through ctypes, which lets go of the interpreter for the
-call. The object is one that `bytes(size)` has just made and nobody else
-holds, the one case in which the C API lets its buffer be written
-(PyBytes_AsString). At these sizes `bytes(size)` comes from calloc, which
-leaves a fresh mapping untouched, so no page is written before a read writes
-it.
+call, into the buffer that PyBytes_AsString gives. The C API allows writing
+a bytes object's buffer only while the object is new and nobody else holds
+it, as when C code makes one to read into; this one is what `bytes(size)` has
+just made, and it is handed on only once it is full. At these sizes
+`bytes(size)` comes from calloc, which leaves a fresh mapping untouched, so
+no page is written before a read writes it.
 
 Whatever does not fit this plan is left to the caller's ordinary read: not a
 regular file, a file that turns out shorter or longer than its status said

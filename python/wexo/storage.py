@@ -210,8 +210,8 @@ def _place_without_replacing(temporary: str, path: str) -> None:
 # free for a moment (the guest hands free 8 MiB blocks back to its host).
 # 256 MiB written three seconds after the last run took 300 to 620 ms in writes
 # of 2 MiB or more and 56 to 72 in writes of 1 MiB; 170 MiB written three
-# seconds after a process freed 600 MiB took 65 to 101 ms in writes of 1 MiB,
-# 36 to 39 in writes of 512 KiB, as long as every write takes with no pause.
+# seconds after a process freed 600 MiB took 65 to 101 ms in writes of 1 MiB
+# and 36 to 39 in writes of 512 KiB; with no pause, about 37 ms either way.
 WRITE_STEP = 512 << 10
 
 

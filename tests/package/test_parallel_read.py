@@ -59,8 +59,13 @@ def test_a_failed_read_raises_its_error(large):
     assert failure.value.errno == errno.EBADF
 
 
-def test_smaller_files_and_one_thread_take_the_ordinary_read():
-    assert parallel_read.thread_count(parallel_read.PARALLEL_FROM - 1, 4) == 1
-    assert parallel_read.thread_count(parallel_read.PARALLEL_FROM, 1) == 1
-    assert parallel_read.thread_count(parallel_read.PARALLEL_FROM, 16) == \
-        parallel_read.PARALLEL_FROM // parallel_read.LEAST_PER_THREAD
+def test_smaller_files_and_one_thread_take_the_ordinary_read(large, tmp_path):
+    path, content = large
+    small = tmp_path / "small"
+    small.write_bytes(content[:parallel_read.PARALLEL_FROM - 1])
+    for name, size, threads in [(small, parallel_read.PARALLEL_FROM - 1, 4), (path, len(content), 1)]:
+        fd = os.open(name, os.O_RDONLY)
+        try:
+            assert parallel_read.read_new_bytes(fd, size, threads) is None
+        finally:
+            os.close(fd)
