@@ -111,15 +111,25 @@ def read_new_bytes(fd: int, size: int, threads: int) -> bytes | None:
         except BaseException as e:
             failures.append(e)
 
-    # Daemon threads, as the command's own: an interrupted run exits without
-    # waiting for reads whose result nobody will use.
-    helpers = [threading.Thread(target=part, args=(start,), name="wexo-read", daemon=True)
-               for start in range(step, size, step)]
-    for helper in helpers:
-        helper.start()
-    part(0)
-    for helper in helpers:
-        helper.join()
+    # Every thread started is joined before this returns or raises: the
+    # threads write through a bare address into `data`, which must outlive
+    # them. Daemon threads, as the command's own: an interrupted run exits
+    # without waiting for reads whose result nobody will use.
+    starts = range(0, size, step)
+    helpers: list[threading.Thread] = []
+    try:
+        for start in starts[1:]:
+            helper = threading.Thread(target=part, args=(start,), name="wexo-read", daemon=True)
+            try:
+                helper.start()
+            except RuntimeError:
+                break  # no more threads to be had: this one reads what is left
+            helpers.append(helper)
+        for start in [starts[0], *starts[1 + len(helpers):]]:
+            part(start)
+    finally:
+        for helper in helpers:
+            helper.join()
     if failures:
         error = next((e for e in failures if not isinstance(e, _Changed)), None)
         if error is not None:

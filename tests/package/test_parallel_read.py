@@ -48,6 +48,29 @@ def test_a_file_of_another_length_than_its_status_said_is_left_to_the_caller(lar
         os.close(fd)
 
 
+def test_parts_whose_thread_cannot_start_are_read_by_the_caller(large, monkeypatch):
+    # Thread creation fails under a process or memory limit: the read goes on
+    # with the threads it has, and still returns the whole file.
+    import threading
+    path, content = large
+    real_start = threading.Thread.start
+    started = []
+
+    def start_once(thread):
+        if started:
+            raise RuntimeError("can't start new thread")
+        started.append(thread)
+        real_start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", start_once)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        assert parallel_read.read_new_bytes(fd, len(content), 4) == content
+    finally:
+        os.close(fd)
+    assert len(started) == 1
+
+
 def test_a_failed_read_raises_its_error(large):
     path, content = large
     fd = os.open(path, os.O_WRONLY)  # pread on it fails in every thread
