@@ -105,20 +105,8 @@ class LocalStorage:
         # Unbuffered: the file's size from fstat sizes one bytes object, and
         # the data is read straight into it.
         with open(path, "rb", buffering=0) as f:
-            if threads > 1:
-                from wexo import parallel_read
-
-                status = os.fstat(f.fileno())
-                if stat.S_ISREG(status.st_mode):
-                    try:
-                        data = parallel_read.read_new_bytes(f.fileno(), status.st_size, threads)
-                    except OSError as e:
-                        if e.filename is None:
-                            e.filename = path  # the reads are made on the descriptor
-                        raise
-                    if data is not None:
-                        return data
-            return f.readall()
+            data = _read_in_parts(f.fileno(), path, threads) if threads > 1 else None
+            return data if data is not None else f.readall()
 
     def tail(self, path: str, size: int | None = None) -> tuple[int, bytes]:
         return local_tail_at(None, path)
@@ -185,6 +173,22 @@ class LocalStorage:
 
         with cleanup.commit():
             os.unlink(path)
+
+
+def _read_in_parts(fd: int, path: str, threads: int) -> bytes | None:
+    """A regular file read by up to `threads` threads (parallel_read.py), or
+    None for the caller's ordinary read."""
+    from wexo import parallel_read
+
+    status = os.fstat(fd)
+    if not stat.S_ISREG(status.st_mode):
+        return None
+    try:
+        return parallel_read.read_new_bytes(fd, status.st_size, threads)
+    except OSError as e:
+        if e.filename is None:
+            e.filename = path  # the reads are made on the descriptor
+        raise
 
 
 def _place_without_replacing(temporary: str, path: str) -> None:

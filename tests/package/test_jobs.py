@@ -160,4 +160,3 @@ def test_threads_no_file_uses_help_read_the_large_ones(monkeypatch):
         given.clear()
         list(threads.run(jobs, work.Settings("encode", 1), threads_of_run, 1 << 40))
         assert given == {f"f{i}": each for i in range(files)}, (files, threads_of_run)
-

@@ -1,6 +1,7 @@
 """Large local files read by several threads into one new bytes object: the
 bytes are the file's, and a file that is not the length its status gave is
 left to the ordinary read."""
+import contextlib
 import errno
 import os
 
@@ -10,6 +11,15 @@ from wexo import parallel_read
 from wexo.storage import LocalStorage
 
 MIB = 1 << 20
+
+
+@contextlib.contextmanager
+def descriptor(path, flags=os.O_RDONLY):
+    fd = os.open(path, flags)
+    try:
+        yield fd
+    finally:
+        os.close(fd)
 
 
 @pytest.fixture(scope="module")
@@ -26,12 +36,9 @@ def large(tmp_path_factory):
 @pytest.mark.parametrize("threads", [2, 3, 4, 7])
 def test_parts_read_by_threads_make_the_file(large, threads):
     path, content = large
-    fd = os.open(path, os.O_RDONLY)
-    try:
+    with descriptor(path) as fd:
         data = parallel_read.read_new_bytes(fd, len(content), threads)
         assert os.lseek(fd, 0, os.SEEK_CUR) == 0  # the caller's read would start where it was
-    finally:
-        os.close(fd)
     assert type(data) is bytes and data == content
     assert LocalStorage().read(path, threads) == content
 
@@ -40,12 +47,9 @@ def test_a_file_of_another_length_than_its_status_said_is_left_to_the_caller(lar
     # The status and the reads disagree when the file changes in between:
     # shorter (a part meets the end early) or longer (a byte past the end).
     path, content = large
-    fd = os.open(path, os.O_RDONLY)
-    try:
+    with descriptor(path) as fd:
         assert parallel_read.read_new_bytes(fd, len(content) + 1, 4) is None
         assert parallel_read.read_new_bytes(fd, len(content) - 1, 4) is None
-    finally:
-        os.close(fd)
 
 
 def test_parts_whose_thread_cannot_start_are_read_by_the_caller(large, monkeypatch):
@@ -63,22 +67,16 @@ def test_parts_whose_thread_cannot_start_are_read_by_the_caller(large, monkeypat
         real_start(thread)
 
     monkeypatch.setattr(threading.Thread, "start", start_once)
-    fd = os.open(path, os.O_RDONLY)
-    try:
+    with descriptor(path) as fd:
         assert parallel_read.read_new_bytes(fd, len(content), 4) == content
-    finally:
-        os.close(fd)
     assert len(started) == 1
 
 
 def test_a_failed_read_raises_its_error(large):
     path, content = large
-    fd = os.open(path, os.O_WRONLY)  # pread on it fails in every thread
-    try:
+    with descriptor(path, os.O_WRONLY) as fd:  # pread on it fails in every thread
         with pytest.raises(OSError) as failure:
             parallel_read.read_new_bytes(fd, len(content), 4)
-    finally:
-        os.close(fd)
     assert failure.value.errno == errno.EBADF
 
 
@@ -87,8 +85,5 @@ def test_smaller_files_and_one_thread_take_the_ordinary_read(large, tmp_path):
     small = tmp_path / "small"
     small.write_bytes(content[:parallel_read.PARALLEL_FROM - 1])
     for name, size, threads in [(small, parallel_read.PARALLEL_FROM - 1, 4), (path, len(content), 1)]:
-        fd = os.open(name, os.O_RDONLY)
-        try:
+        with descriptor(name) as fd:
             assert parallel_read.read_new_bytes(fd, size, threads) is None
-        finally:
-            os.close(fd)
