@@ -12,6 +12,7 @@
 #include "interpreter_release.h"
 #include "output_provider.h"
 #include "py_ref.h"
+#include "recycled_results.h"
 
 namespace wexo::python {
 
@@ -75,14 +76,18 @@ public:
         if (bytes >= work_detach_from_) detached_->detach();
     }
 
-    // Called attached, after the codec's work.
-    PyRef take() noexcept { return std::move(bytes_); }
+    // Called attached, after the codec's work succeeded.
+    PyRef take() noexcept {
+        keep_for_recycling(bytes_.get());
+        return std::move(bytes_);
+    }
 
 private:
     std::uint8_t* allocate_attached(std::size_t size) {
         AttachedScope attached(detached_);
-        // Uninitialised storage: the codec writes every byte before it succeeds.
-        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+        // Uninitialised or stale storage: the codec writes every byte before it succeeds.
+        PyObject* bytes = take_recycled_result(size);
+        if (!bytes) bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
         if (!bytes) {
             // Only running out of memory gets here; the caller raises MemoryError.
             PyErr_Clear();
