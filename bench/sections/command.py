@@ -235,8 +235,10 @@ def run(context):
             with open(os.path.join(small, f"c{i:05d}.wexo"), "wb") as f:
                 f.write(wexo_engine.encode(b"small container %d " % i * 10, 1))
         stat_loop = [python, "-c", "import os, sys\nfor e in os.scandir(sys.argv[1]): os.stat(e.path)", small]
-        times = rounds_of({"wexo info": [*wexo, "info", "-r", small], "stat loop": stat_loop,
-                           "footer loop": [python, "-c", FOOTER_LOOP, small]}, rounds, pinned=True)
+        # Not pinned: the command splits a directory this large between
+        # processes, and its one-process run is timed beside it.
+        times = rounds_of({"wexo info": [*wexo, "info", "-r", small], "wexo info -j 1": [*wexo, "info", "-j", "1", "-r", small],
+                           "stat loop": stat_loop, "footer loop": [python, "-c", FOOTER_LOOP, small]}, rounds)
         cells.append(TimeCell({"section": "command", "op": "info"}, times))
 
         # Start-up.
@@ -301,6 +303,7 @@ def report(cells):
         if cell.labels.get("vs") == "lz4" and "lz4" in cell.times:
             floors.append(f"{cell.labels['op']} by hand / lz4 {cell.ratio('by hand', 'lz4'):.2f}")
         elif cell.labels.get("op") == "info":
-            floors.append(f"footer loop / stat loop {cell.ratio('footer loop', 'stat loop'):.2f}")
+            floors.append(f"footer loop / stat loop {cell.ratio('footer loop', 'stat loop'):.2f}, "
+                          f"info -j 1 / stat loop {cell.ratio('wexo info -j 1', 'stat loop'):.2f}")
     if floors:
         print("  floors, not goals: " + ", ".join(floors))

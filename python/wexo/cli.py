@@ -23,6 +23,9 @@ if TYPE_CHECKING:
 
 DEFAULT_MEMORY = 256 << 20
 TYPES = {"none": 0, "lz4": 1, "hc": 2}
+# info's processes are each a copy of the command that makes system calls for a
+# share of a directory's files; past eight the copies cost more than they share.
+INFO_PROCESSES_MAX = 8
 
 
 class Terminated(BaseException):
@@ -123,6 +126,9 @@ def build_parser() -> argparse.ArgumentParser:
                                description="One row per file from its 20-byte footer: type, stored size, "
                                            "original size, ratio, CRC-32. Nothing else is read.")
     info.add_argument("--json", action="store_true", help="one JSON object per line")
+    info.add_argument("-j", "--jobs", type=positive, metavar="N",
+                      help=f"processes for a walked directory of many files (default: the CPUs available, "
+                           f"at most {INFO_PROCESSES_MAX})")
     commands.add_parser("test", formatter_class=_Formatter, parents=[walk, run, quiet], help="decode fully, keep nothing, report failures",
                         description="Decode every file and report each failure as "
                                     "'path: ExceptionName: message'.")
@@ -167,7 +173,8 @@ def run_info(args: argparse.Namespace) -> int:
     from wexo import info
     check_standard_streams("info", "-" in args.paths, True, False)
     try:
-        return info.run(args.paths, args.recursive, args.json, args.quiet)
+        processes = args.jobs or min(len(os.sched_getaffinity(0)), INFO_PROCESSES_MAX)
+        return info.run(args.paths, args.recursive, args.json, args.quiet, processes)
     except BrokenPipeError:
         raise
     except OSError as e:

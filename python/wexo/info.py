@@ -14,34 +14,81 @@ import sys
 
 from wexo import footer
 from wexo.display import shown
-from wexo.plan import STDIO, plan, walk_local_at
+from wexo.plan import STDIO, plan, walk_local_directories
 from wexo.storage import is_url, local_tail_at, storage_for
 from wexo.work import describe
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterator
+    from collections.abc import Callable, Iterable, Iterator
 
 HEADER = f"{'type':<6} {'stored':>12} {'original':>12} {'ratio':>7}  {'crc32':<10}  path\n"
 
 
-def _footers(paths: list[str], recursive: bool) -> Iterator[tuple[str, footer.Footer | BaseException]]:
-    """(path, what its footer says or why it could not be read), in the order
-    the paths were given and, within a directory, sorted."""
+# A directory of many files is split between forked copies of the command
+# (forked.py), each given this many files at least: a copy costs about a
+# millisecond to make and end, the time of a few hundred files.
+FILES_PER_PROCESS = 512
+
+# What is written for one file, or for a run of files: (how many of them
+# failed, whether the text goes to standard error, the text).
+Line = tuple[int, bool, str]
+
+
+def _footers_in(prefix: str, dir_fd: int, files: list[tuple[str, str | None]]) -> Iterator[tuple[str, footer.Footer | BaseException]]:
+    """(path, what its footer says or why it could not be read) for each of a
+    walked directory's files, opened by its name within the directory."""
+    for name, problem in files:
+        shown = prefix + name
+        if problem is not None:
+            yield shown, Reported(problem)
+            continue
+        try:
+            yield shown, footer.parse(*local_tail_at(dir_fd, name))
+        except OSError as e:
+            if e.filename is not None:
+                e.filename = shown  # it was opened by its name within the directory
+            yield shown, e
+        except Exception as e:
+            yield shown, e
+
+
+def _joined(lines: Iterable[Line]) -> list[Line]:
+    """The lines with each run of successive ones for the same stream made one,
+    its failures counted: fewer and larger writes for the parent."""
+    joined: list[Line] = []
+    texts: list[str] = []
+    failures, to_stderr = 0, False
+    for failure, stream, text in lines:
+        if texts and stream != to_stderr:
+            joined.append((failures, to_stderr, "".join(texts)))
+            texts, failures = [], 0
+        texts.append(text)
+        failures += failure
+        to_stderr = stream
+    if texts:
+        joined.append((failures, to_stderr, "".join(texts)))
+    return joined
+
+
+def _lines(paths: list[str], recursive: bool, line: Callable[[str, footer.Footer | BaseException], Line],
+           processes: int) -> Iterator[Line]:
+    """The line of each file, in the order the paths were given and, within a
+    directory, sorted."""
     for path in paths:
         if recursive and not is_url(path) and os.path.isdir(path):
-            for shown, dir_fd, name, problem in walk_local_at(path):
-                if problem is not None:
-                    yield shown, Reported(problem)
+            for prefix, dir_fd, files in walk_local_directories(path):
+                share = min(processes, len(files) // FILES_PER_PROCESS)
+                if share < 2:
+                    for shown, found in _footers_in(prefix, dir_fd, files):
+                        yield line(shown, found)
                     continue
-                try:
-                    yield shown, footer.parse(*local_tail_at(dir_fd, name))
-                except OSError as e:
-                    if e.filename is not None:
-                        e.filename = shown  # it was opened by its name within the directory
-                    yield shown, e
-                except Exception as e:
-                    yield shown, e
+                from wexo.forked import results_in_order
+
+                size = -(-len(files) // share)
+                parts = [files[i:i + size] for i in range(0, len(files), size)]
+                for lines in results_in_order(parts, lambda part: _joined(line(*each) for each in _footers_in(prefix, dir_fd, part))):
+                    yield from lines
             continue
         for job in plan("info", [path], recursive, None, False, False, want_sizes=False):
             try:
@@ -52,9 +99,10 @@ def _footers(paths: list[str], recursive: bool) -> Iterator[tuple[str, footer.Fo
                     length, tail = len(data), data[-footer.FOOTER_SIZE:]
                 else:
                     length, tail = storage_for(job.source).tail(job.source, job.size if job.size >= 0 else None)
-                yield job.source, footer.parse(length, tail)
+                said: footer.Footer | BaseException = footer.parse(length, tail)
             except Exception as e:
-                yield job.source, e
+                said = e
+            yield line(job.source, said)
 
 
 class Reported(Exception):
@@ -68,34 +116,45 @@ def _text_row(path: str, found: footer.Footer) -> str:
             f"0x{found.crc32:08x}  {shown(path)}\n")
 
 
-def run(paths: list[str], recursive: bool, as_json: bool, quiet: bool) -> int:
-    """Writes the rows to standard output and each failure as one line to
-    standard error; 1 when any file failed."""
-    failed = 0
-    write = sys.stdout.write
-    row: Callable[[str, footer.Footer], str] = _text_row
-    dumps: Callable[[object], str] | None = None
+def _line_maker(as_json: bool) -> Callable[[str, footer.Footer | BaseException], Line]:
     if as_json:
         import json
-        dumps = json.dumps
 
-        def row(path: str, found: footer.Footer) -> str:
-            return json.dumps({"path": path, "type": found.type_name, "comp_type": found.comp_type,
-                          "stored": found.stored, "original": found.original, "ratio": found.ratio,
-                          "crc32": found.crc32}) + "\n"
-    elif not quiet:
-        write(HEADER)
-    for path, found in _footers(paths, recursive):
+        def json_line(path: str, found: footer.Footer | BaseException) -> Line:
+            if isinstance(found, footer.Footer):
+                return 0, False, json.dumps({
+                    "path": path, "type": found.type_name, "comp_type": found.comp_type, "stored": found.stored,
+                    "original": found.original, "ratio": found.ratio, "crc32": found.crc32}) + "\n"
+            name, _, message = _failure_text(found).partition(": ")
+            return 1, False, json.dumps({"path": path, "error": name, "message": message}) + "\n"
+        return json_line
+
+    def text_line(path: str, found: footer.Footer | BaseException) -> Line:
         if isinstance(found, footer.Footer):
-            write(row(path, found))
-            continue
-        failed += 1
-        text = str(found) if isinstance(found, Reported) else describe(found)
-        if dumps is not None:
-            name, _, message = text.partition(": ")
-            write(dumps({"path": path, "error": name, "message": message}) + "\n")
-        else:
+            return 0, False, _text_row(path, found)
+        return 1, True, f"{shown(path)}: {_failure_text(found)}\n"
+    return text_line
+
+
+def _failure_text(found: BaseException) -> str:
+    return str(found) if isinstance(found, Reported) else describe(found)
+
+
+def run(paths: list[str], recursive: bool, as_json: bool, quiet: bool, processes: int = 1) -> int:
+    """Writes the rows to standard output and each failure as one line to
+    standard error; 1 when any file failed. A walked directory of many files
+    is read by up to `processes` processes; the lines are the same."""
+    failed = 0
+    write = sys.stdout.write
+    if not as_json and not quiet:
+        write(HEADER)
+    for failures, to_stderr, text in _lines(paths, recursive, _line_maker(as_json), processes):
+        failed += failures
+        if to_stderr:
             sys.stdout.flush()
-            print(f"{shown(path)}: {text}", file=sys.stderr, flush=True)
+            sys.stderr.write(text)
+            sys.stderr.flush()
+        else:
+            write(text)
     sys.stdout.flush()
     return 1 if failed else 0

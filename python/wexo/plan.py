@@ -108,6 +108,15 @@ def walk_local_at(top: str, skip: str | None = None) -> Iterator[tuple[str, int,
     leaves that directory, and it is the only one the walk holds. A link to a
     directory is not followed, a directory that cannot be read is passed over,
     and so is the directory `skip` (an absolute path)."""
+    for prefix, fd, files in walk_local_directories(top, skip):
+        for name, problem in files:
+            yield prefix + name, fd, name, problem
+
+
+def walk_local_directories(top: str, skip: str | None = None) -> Iterator[tuple[str, int, list[tuple[str, str | None]]]]:
+    """The directories of walk_local_at's walk, in its order, each as (its
+    path with a separator, its open descriptor, its files as (name, why it is
+    not read or None), sorted). The descriptor is open until the next one."""
     pending = [(top, os.path.join(top, ""))]  # (path to open, path with a separator); the next one last
     follow = True  # only a link named on the command line is followed
     while pending:
@@ -120,8 +129,7 @@ def walk_local_at(top: str, skip: str | None = None) -> Iterator[tuple[str, int,
             follow = False
         try:
             files, subdirs = _entries(fd)
-            for name, problem in files:
-                yield prefix + name, fd, name, problem
+            yield prefix, fd, files
         finally:
             os.close(fd)
         pending.extend((prefix + name, prefix + name + os.sep) for name in reversed(subdirs)
