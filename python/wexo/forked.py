@@ -31,9 +31,9 @@ _PIPE_SIZE = 1 << 20  # the most an unprivileged process may ask for
 
 def results_in_order(parts: Sequence[Part], work: Callable[[Part], Result]) -> Iterator[Result]:
     """work(part) for each part, in the order of `parts`, each computed in a
-    forked copy of this process. `work` must not write to the standard streams
-    and must return what marshal can carry. The copies are waited for once
-    every result is in (their ending overlaps the caller's use of the
+    forked copy of this process. `work` must not write to the standard
+    streams and must return what marshal can carry. The copies are waited for
+    once every result is in (their ending overlaps the caller's use of the
     results), and when the caller stops early (an error, Ctrl-C, a generator
     closed) those still running are ended first."""
     threading = sys.modules.get("threading")
@@ -45,9 +45,17 @@ def results_in_order(parts: Sequence[Part], work: Callable[[Part], Result]) -> I
         return
     started: list[tuple[int, int] | None] = []  # (read end, pid), or None where no copy runs
     finished: list[int] = []  # copies whose results are in: they are ending
+    # The copies start their work together, once the last is made: a copy at
+    # work writes to pages it still shares with this process, and each such
+    # write copies the page under locks that the next fork needs too (forks
+    # took 3 to 4 ms instead of 0.4 while the first copies ran).
+    go_read, go_write = _pipe()
     try:
         for part in parts:
-            started.append(_start(part, work, started))
+            started.append(_start(part, work, started, go_read, go_write))
+        if go_write >= 0:
+            os.close(go_write)  # the copies' signal to start
+            go_write = -1
         for index, part in enumerate(parts):
             child = started[index]
             result = None
@@ -64,6 +72,9 @@ def results_in_order(parts: Sequence[Part], work: Callable[[Part], Result]) -> I
                 finished.append(pid)
             yield result if result is not None else work(part)
     finally:
+        for end in (go_read, go_write):
+            if end >= 0:
+                os.close(end)
         for child in started:
             if child is not None:
                 os.close(child[0])
@@ -72,7 +83,16 @@ def results_in_order(parts: Sequence[Part], work: Callable[[Part], Result]) -> I
             _reap(pid)
 
 
-def _start(part: Part, work: Callable[[Part], Result], started: list[tuple[int, int] | None]) -> tuple[int, int] | None:
+def _pipe() -> tuple[int, int]:
+    """A pipe's (read end, write end), or (-1, -1) when none can be made."""
+    try:
+        return os.pipe()
+    except OSError:
+        return -1, -1
+
+
+def _start(part: Part, work: Callable[[Part], Result], started: list[tuple[int, int] | None],
+           go_read: int, go_write: int) -> tuple[int, int] | None:
     try:
         read_end, write_end = os.pipe()
     except OSError:
@@ -92,13 +112,13 @@ def _start(part: Part, work: Callable[[Part], Result], started: list[tuple[int, 
         os.close(write_end)
         return None
     if pid == 0:
-        _run_child(part, work, read_end, write_end, started)
+        _run_child(part, work, read_end, write_end, started, go_read, go_write)
     os.close(write_end)
     return read_end, pid
 
 
 def _run_child(part: Part, work: Callable[[Part], Result], read_end: int, write_end: int,
-               started: list[tuple[int, int] | None]) -> None:
+               started: list[tuple[int, int] | None], go_read: int, go_write: int) -> None:
     """The copy's whole life: it never returns, and it leaves this process's
     buffers, handlers and exit functions alone, which are the parent's."""
     status = 1
@@ -110,6 +130,9 @@ def _run_child(part: Part, work: Callable[[Part], Result], read_end: int, write_
         # A collection would touch every inherited object, and so copy every
         # page of them; the copy lives for milliseconds.
         gc.disable()
+        if go_read >= 0:
+            os.close(go_write)
+            os.read(go_read, 1)  # the end of the file, once the parent has made every copy
         data = marshal.dumps(work(part))  # type: ignore[arg-type]  # what it cannot carry raises
         view = memoryview(len(data).to_bytes(8, "little") + data)
         while view:

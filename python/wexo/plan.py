@@ -161,21 +161,36 @@ def _entries(fd: int) -> tuple[list[tuple[str, str | None]], list[str]]:
     """The directory open as `fd`, sorted by name: its files (anything that is
     not a directory, or a link to one), each with why it is not read or None,
     and the subdirectories to walk."""
-    files, subdirs = [], []
+    regular: list[str] = []
+    others: list[tuple[str, str | None]] = []
+    subdirs: list[str] = []
     try:
         with os.scandir(fd) as entries:
             for entry in entries:
+                # Most entries are regular files, which the directory itself
+                # says (no system call): they take the short way, which is most
+                # of a large directory's walk.
+                try:
+                    if entry.is_file(follow_symlinks=False):
+                        regular.append(entry.name)
+                        continue
+                except OSError:
+                    pass
                 try:
                     is_dir = entry.is_dir()
                 except OSError:
                     is_dir = False
                 if not is_dir:
-                    files.append((entry.name, _not_read(entry)))
+                    others.append((entry.name, _not_read(entry)))
                 elif not entry.is_symlink():
                     subdirs.append(entry.name)
     except OSError:
         return [], []
-    files.sort()  # by name: a directory's names are unique, so no reason is ever compared
+    regular.sort()
+    files: list[tuple[str, str | None]] = [(name, None) for name in regular]
+    if others:
+        files += others
+        files.sort()  # by name: a directory's names are unique, so no reason is ever compared
     subdirs.sort()
     return files, subdirs
 

@@ -40,7 +40,8 @@ def test_several_processes_print_what_one_prints(large_directory, tmp_path, form
         several = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=clone,clone3,fork,vfork", "-e", "signal=none",
                                   *WEXO, "info", "-r", "-j", jobs, *form, str(large_directory)], capture_output=True)
         assert (several.returncode, several.stdout, several.stderr) == (one.returncode, one.stdout, one.stderr)
-        # 1,100 files make two shares of at least 512; the subdirectory is too small to share.
+        # 1,100 files make two shares of at least 512, each in a copy; the
+        # subdirectory is too small to share.
         assert len(trace.read_text().splitlines()) == 2, trace.read_text()
 
 
