@@ -9,6 +9,8 @@ development VM, where a system call costs about a microsecond.
 """
 from __future__ import annotations
 
+import errno
+import io
 import os
 import sys
 
@@ -21,6 +23,7 @@ from wexo.work import describe
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable, Iterator
+    from typing import TextIO
 
 HEADER = f"{'type':<6} {'stored':>12} {'original':>12} {'ratio':>7}  {'crc32':<10}  path\n"
 
@@ -140,19 +143,41 @@ def _failure_text(found: BaseException) -> str:
     return str(found) if isinstance(found, Reported) else describe(found)
 
 
+def writer(stream: TextIO) -> Callable[[str], object]:
+    """The stream's write, or where the stream is unbuffered (`python -u`,
+    PYTHONUNBUFFERED) one that writes the whole text: there the text layer
+    hands each text to one write(2), and what that did not take (a pipe's
+    write cut short by a signal, after 64 KiB) would be lost, where the
+    buffered layer writes the rest."""
+    raw = getattr(stream, "buffer", None)
+    if not isinstance(raw, io.RawIOBase):
+        return stream.write
+    stream.flush()  # nothing of what went before may come after
+    encoding, errors = stream.encoding, stream.errors
+
+    def write_all(text: str) -> None:
+        view = memoryview(text.encode(encoding, errors or "strict"))
+        while view:
+            written = raw.write(view)
+            if written is None:
+                raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+            view = view[written:]
+    return write_all
+
+
 def run(paths: list[str], recursive: bool, as_json: bool, quiet: bool, processes: int = 1) -> int:
     """Writes the rows to standard output and each failure as one line to
     standard error; 1 when any file failed. A walked directory of many files
     is read by up to `processes` processes; the lines are the same."""
     failed = 0
-    write = sys.stdout.write
+    write, write_error = writer(sys.stdout), writer(sys.stderr)
     if not as_json and not quiet:
         write(HEADER)
     for failures, to_stderr, text in _lines(paths, recursive, _line_maker(as_json), processes):
         failed += failures
         if to_stderr:
             sys.stdout.flush()
-            sys.stderr.write(text)
+            write_error(text)
             sys.stderr.flush()
         else:
             write(text)

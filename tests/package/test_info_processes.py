@@ -1,6 +1,7 @@
 """`wexo info -r` splits a directory of many files between forked copies of
 itself: its lines, their order and its exit status must be those of one process,
 and no copy may outlive the run, whatever becomes of it."""
+import io
 import os
 import shutil
 import subprocess
@@ -39,6 +40,8 @@ def test_several_processes_print_what_one_prints(large_directory, tmp_path, form
         trace = tmp_path / f"trace-{jobs}"
         several = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=clone,clone3,fork,vfork", "-e", "signal=none",
                                   *WEXO, "info", "-r", "-j", jobs, *form, str(large_directory)], capture_output=True)
+        # Line by line, so that a difference shows where it is.
+        assert several.stdout.splitlines() == one.stdout.splitlines()
         assert (several.returncode, several.stdout, several.stderr) == (one.returncode, one.stdout, one.stderr)
         # 1,100 files make two shares of at least 512, each in a copy; the
         # subdirectory is too small to share.
@@ -182,3 +185,33 @@ for pid in forked_pids:
 print("ok")
 """)
     assert out == "ok\n"
+
+
+class ShortWrites(io.RawIOBase):
+    """A raw stream that takes at most 1,000 bytes a write, as a pipe may take
+    less than asked when a signal cuts the write short."""
+
+    def __init__(self):
+        self.taken = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        self.taken += bytes(data[:1000])
+        return min(len(data), 1000)
+
+
+def test_unbuffered_output_is_written_whole():
+    # Under PYTHONUNBUFFERED (which the test runs set) a text stream hands each
+    # text to its raw stream in one write and drops what that did not take: a
+    # run of rows from a copy lost all but its first 64 KiB that way.
+    from wexo.info import writer
+
+    text = "".join(f"row {i}\n" for i in range(20_000))
+    raw = ShortWrites()
+    writer(io.TextIOWrapper(raw, encoding="utf-8", write_through=True))(text)
+    assert raw.taken.decode() == text
+    plain = ShortWrites()
+    io.TextIOWrapper(plain, encoding="utf-8", write_through=True).write(text)
+    assert len(plain.taken) < len(text)  # what the stream's own write does
