@@ -58,6 +58,14 @@ def work(part):
     return [(n, n * n) for n in part]
 
 expected = [work(part) for part in parts]
+
+def assert_waited_for(pids):
+    for pid in pids:
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            continue
+        raise AssertionError(f"copy {pid} was not waited for")
 """
 
 
@@ -70,12 +78,7 @@ results = list(results_in_order(parts, where))
 assert [r[1:] for r in results] == expected
 pids = [r[0] for r in results]
 assert parent not in pids and len(set(pids)) == 5, pids
-for pid in pids:  # every copy has been waited for
-    try:
-        os.waitpid(pid, os.WNOHANG)
-    except ChildProcessError:
-        continue
-    raise AssertionError(f"copy {pid} was not waited for")
+assert_waited_for(pids)
 print("ok")
 """)
     assert out == "ok\n"
@@ -176,12 +179,7 @@ else:
     os.read = real_read
 assert time.monotonic() - start < 30
 assert len(forked_pids) == 5
-for pid in forked_pids:
-    try:
-        os.waitpid(pid, os.WNOHANG)
-    except ChildProcessError:
-        continue
-    raise AssertionError(f"copy {{pid}} was not waited for")
+assert_waited_for(forked_pids)
 print("ok")
 """)
     assert out == "ok\n"
