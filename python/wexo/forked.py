@@ -6,8 +6,9 @@ one process cannot overlap them: threads would hand the interpreter over at
 every call, which costs what the overlap gains. Forked copies can, each with
 the modules and the directory descriptor already open, and each sending its
 lines back through a pipe. A copy's result is used only when it arrived whole
-and the copy ended well; otherwise this process does that part itself, so a
-failure to fork or a lost copy changes nothing but the time.
+(a copy says how long it is before sending it); otherwise this process does
+that part itself, so a failure to fork or a lost copy changes nothing but the
+time.
 """
 from __future__ import annotations
 
