@@ -12,6 +12,7 @@ time.
 """
 from __future__ import annotations
 
+import fcntl
 import gc
 import marshal
 import os
@@ -101,8 +102,6 @@ def _start(part: Part, work: Callable[[Part], Result], started: list[tuple[int, 
     try:
         # Room for a copy's whole result, so that it can end while the parent
         # still reads the copies before it.
-        import fcntl
-
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
     except OSError:
         pass

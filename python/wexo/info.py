@@ -88,9 +88,12 @@ def _lines(paths: list[str], recursive: bool, line: Callable[[str, footer.Footer
                     continue
                 from wexo.forked import results_in_order
 
+                def lines_of(part: list[tuple[str, str | None]]) -> list[Line]:
+                    return _joined(line(*each) for each in _footers_in(prefix, dir_fd, part))
+
                 size = -(-len(files) // share)
                 parts = [files[i:i + size] for i in range(0, len(files), size)]
-                for lines in results_in_order(parts, lambda part: _joined(line(*each) for each in _footers_in(prefix, dir_fd, part))):
+                for lines in results_in_order(parts, lines_of):
                     yield from lines
             continue
         for job in plan("info", [path], recursive, None, False, False, want_sizes=False):

@@ -28,6 +28,10 @@ std::size_t next_replaced = 0;
 // lasts as long as the process, reuses its results; the others allocate anew.
 bool in_main_interpreter() noexcept { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
 
+// Whether results of this size are kept here. (The empty result is the
+// interpreter's shared empty bytes object.)
+bool keeps_results_of(std::size_t size) noexcept { return size != 0 && size <= kKeptUpTo && in_main_interpreter(); }
+
 // A bytes object caches its hash, and a recycled one gets new contents. The
 // field is deprecated for reading (PyObject_Hash is the way), but nothing else
 // resets it: "not computed yet" is what a new object starts with.
@@ -42,7 +46,7 @@ void forget_hash(PyObject* bytes) noexcept {
 
 PyObject* take_recycled_result(std::size_t size) noexcept {
     assert_attached();
-    if (size == 0 || size > kKeptUpTo || !in_main_interpreter()) return nullptr;
+    if (!keeps_results_of(size)) return nullptr;
     for (PyObject*& object : kept) {
         if (object && Py_REFCNT(object) == 1 && static_cast<std::size_t>(PyBytes_GET_SIZE(object)) == size) {
             forget_hash(object);
@@ -54,11 +58,7 @@ PyObject* take_recycled_result(std::size_t size) noexcept {
 
 void keep_for_recycling(PyObject* result) noexcept {
     assert_attached();
-    // The empty result is the interpreter's shared empty bytes object.
-    if (!result || !PyBytes_CheckExact(result) || PyBytes_GET_SIZE(result) == 0 ||
-        static_cast<std::size_t>(PyBytes_GET_SIZE(result)) > kKeptUpTo || !in_main_interpreter()) {
-        return;
-    }
+    if (!result || !PyBytes_CheckExact(result) || !keeps_results_of(static_cast<std::size_t>(PyBytes_GET_SIZE(result)))) return;
     for (PyObject*& object : kept) {
         if (!object) {
             object = Py_NewRef(result);
