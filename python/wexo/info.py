@@ -17,7 +17,8 @@ import sys
 from wexo import footer
 from wexo.display import shown
 from wexo.plan import STDIO, plan, walk_local_directories
-from wexo.storage import is_url, local_tail_at, storage_for
+from wexo.local_storage import local_tail_at
+from wexo.storage import is_url, storage_for
 from wexo.work import describe
 
 TYPE_CHECKING = False

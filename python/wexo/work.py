@@ -92,7 +92,12 @@ def run(job: Job, settings: Settings) -> Outcome:
         target_store = storage_for(job.target) if job.target is not None else None
         if target_store is not None:
             _check_target(target_store, job, settings)
-        data = source_store.read(job.source, parallel_read.thread_count(job.size, settings.read_threads))
+        # A decode reads the footer first: a file that is no container, or
+        # whose footer contradicts its length, is told so from 20 bytes,
+        # however large it is. The CRC and the type are the module's to judge.
+        judge_tail = footer.parse if settings.operation != "encode" else None
+        data, seen = source_store.read(job.source, parallel_read.thread_count(job.size, settings.read_threads),
+                                       judge_tail)
         read = len(data)
         if settings.operation == "encode":
             if settings.comp_type is None:
@@ -106,12 +111,12 @@ def run(job: Job, settings: Settings) -> Outcome:
         del data  # the input's memory goes back before the output is written
         if settings.operation == "test" or target_store is None or job.target is None:
             return Outcome(job.source, None, read, 0)
-        kept = source_store.kept(job.source) if job.target != "-" else None
+        kept = source_store.kept(seen) if job.target != "-" else None
         target_store.write(job.target, result, kept, durable=settings.remove_source, replace=settings.force)
         written = len(result)
         del result
         if settings.remove_source and job.source != "-" and job.target != "-":
-            source_store.remove(job.source)
+            source_store.remove(job.source, seen)
         return Outcome(job.source, job.target, read, written)
     except Exception as e:
         if isinstance(e, BrokenPipeError) and job.target == "-":

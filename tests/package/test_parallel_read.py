@@ -8,7 +8,7 @@ import os
 import pytest
 
 from wexo import parallel_read
-from wexo.storage import LocalStorage
+from wexo.local_storage import LocalStorage
 
 MIB = 1 << 20
 
@@ -40,7 +40,7 @@ def test_parts_read_by_threads_make_the_file(large, threads):
         data = parallel_read.read_new_bytes(fd, len(content), threads)
         assert os.lseek(fd, 0, os.SEEK_CUR) == 0  # the caller's read would start where it was
     assert type(data) is bytes and data == content
-    assert LocalStorage().read(path, threads) == content
+    assert LocalStorage().read(path, threads)[0] == content
 
 
 def test_a_file_of_another_length_than_its_status_said_is_left_to_the_caller(large):
