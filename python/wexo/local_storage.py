@@ -137,8 +137,8 @@ class LocalStorage:
         now = os.stat(path)
         changed = list(dict.fromkeys(what for what, field in _IDENTITY if getattr(now, field) != getattr(seen, field)))
         if changed:
-            raise SourceChanged(f"{shown(path)} changed during the run ({', '.join(changed)}); "
-                                f"it is kept, and its output holds what was read before")
+            raise SourceChanged(f"changed during the run ({', '.join(changed)}); it is kept, and its output "
+                                f"holds what was read before")
         with cleanup.commit():
             os.unlink(path)
 

@@ -170,8 +170,7 @@ _SPECIAL_KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket", stat.S_IFCH
 # A link in a walk may lead out of the tree (a system tree's links copied
 # whole into its archive) or nowhere, or round in a circle; gzip and xz leave
 # links out of their walks too, and say so.
-_LINK = (f"{SKIPPED}a symbolic link, not followed in a walk; name it, or its target, on the command line "
-         "to work on what it leads to")
+_LINK = f"{SKIPPED}a symbolic link: a walk follows none (name it to work on what it leads to)"
 _TEMPORARY = Notice(f"{SKIPPED}a temporary output that an interrupted run left behind; it may be removed")
 
 

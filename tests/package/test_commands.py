@@ -457,6 +457,8 @@ def test_quiet_verbose_and_the_summary(tmp_path):
     (["encode", "-t", "zip", "f"], "argument -t/--type: invalid choice"),
     (["encode", "-j", "0", "f"], "not a positive whole number: '0'"),
     (["encode", "--memory", "lots", "f"], "not a size: 'lots'"),
+    (["test", "--memory", "inf", "f"], "not a size: 'inf'"),
+    (["test", "--memory", "1e400", "f"], "not a size: '1e400'"),
     (["encode", "--cluster", "remote", "f"], "--cluster 'remote': expected local or local:N"),
     (["encode", "--rm", "-c", "f"], "--rm cannot be used with -c"),
     (["decode", "-c", "--cluster", "local", "f"], "- and -c cannot be used with --scheduler or --cluster"),
