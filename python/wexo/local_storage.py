@@ -16,7 +16,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
 from wexo.display import shown
-from wexo.storage import TAIL, ErrorsNameTheOutput, SourceChanged, temporary_name
+from wexo.store_common import TAIL, ErrorsNameTheOutput, SourceChanged, temporary_name
 
 def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
     """(length, last min(length, 20) bytes) of a local file, `path` taken

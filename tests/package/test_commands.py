@@ -312,7 +312,9 @@ def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
     # finds, in the promised order, with every link named and none followed,
     # and a chain of directories deeper than Python's recursion limit walked;
     # info and the other commands alike.
-    from wexo.plan import SKIPPED, _walk_local, walk_local_at
+    from wexo.failures import SKIPPED
+    from wexo.plan import _walk_local
+    from wexo.walk import walk_local_at
 
     top = tmp_path / "top"
     write_tree(top, {"b.wexo": w.encode(b"b"), "a/x.wexo": w.encode(b"x"), "a/c/y": b"y", "z/q.wexo": w.encode(b"q")})

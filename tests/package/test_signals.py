@@ -88,8 +88,17 @@ def test_signals_at_random_moments_end_every_run_cleanly(tmp_path):
     for relative, data in contents.items():
         (template / relative).parent.mkdir(parents=True, exist_ok=True)
         (template / relative).write_bytes(data)
+    # A signal before the command has started (while the interpreter loads
+    # its modules) meets Python's own defaults, not the command: the moments
+    # are drawn from after the time the command takes to answer --version.
+    started = []
+    for _ in range(3):
+        begin = time.monotonic()
+        subprocess.run([*WEXO, "--version"], capture_output=True, check=True)
+        started.append(time.monotonic() - begin)
     rng = random.Random(11)
-    cases = [(n, signum, jobs, remove, rng.uniform(0.03, 0.5))
+    earliest = 1.5 * max(started)
+    cases = [(n, signum, jobs, remove, earliest + rng.uniform(0, 0.45))
              for n, (signum, jobs, remove) in enumerate(
                  (s, j, r) for s in SIGNALS for j in ("1", "4") for r in (False, True) for _ in range(RUNS_PER_CASE))]
     with concurrent.futures.ThreadPoolExecutor(AT_ONCE) as pool:
