@@ -218,7 +218,12 @@ def _write_all(fd: int, data: bytes) -> None:
 
 def _write_stdout(data: bytes) -> None:
     sys.stdout.flush()
-    _write_all(sys.stdout.fileno(), data)
+    try:
+        _write_all(sys.stdout.fileno(), data)
+    except OSError as e:
+        if e.filename is None and not isinstance(e, BrokenPipeError):
+            e.filename = "standard output"  # the output the line names, as for a file
+        raise
 
 
 def _umask() -> int:
