@@ -95,8 +95,11 @@ class LocalStorage:
             except FileNotFoundError:
                 pass
 
-        with ErrorsNameTheOutput(temporary, path), cleanup.registered(remove):
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        def create() -> int:
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+
+        with ErrorsNameTheOutput(temporary, path), cleanup.registered(remove, create) as fd:
+            assert fd is not None
             try:
                 if source is None:
                     os.fchmod(fd, 0o666 & ~_umask())
