@@ -96,21 +96,117 @@ def _cancel_in_worker() -> None:
 
 
 def run(jobs: Iterable[Job], settings: work.Settings, dask_client: Any) -> Iterator[work.Outcome]:
+    """The outcome of every file, as the workers finish them. Before any work,
+    every worker must see the sources and outputs that this machine sees
+    (same_paths.py's tokens); a worker that does not is named, and nothing
+    runs. A scheduler lost mid-run ends the run with one line."""
+    from wexo import same_paths
+
     distributed = require("distributed", "cluster")
     listed = list(jobs)
-    worker_threads = sum(w["nthreads"] for w in dask_client.scheduler_info()["workers"].values()) or 1
-    tasks = {dask_client.submit(threads.run_batch, batch, settings, pure=False): batch
-             for batch in batches(listed, worker_threads)}
+    check = same_paths.Check(listed)
+    try:
+        try:
+            check.place()
+        except Exception as e:
+            _stop(f"the check that every Dask worker sees this machine's paths could not write its token: "
+                  f"{_one_line(work.describe(e))}", 1)
+        refusal = _refusal(check.verify_everywhere(dask_client))
+        if refusal is not None:
+            _stop(refusal, 2)
+        existed = same_paths.existing_outputs(listed) if settings.operation != "test" else {}
+        worker_threads = sum(w["nthreads"] for w in dask_client.scheduler_info()["workers"].values()) or 1
+        tasks = {}
+        for batch in batches(listed, worker_threads):
+            before = {job.target: existed[job.target] for job in batch if job.target in existed}
+            tasks[dask_client.submit(_run_batch, batch, settings, check.spec, before, pure=False)] = batch
+        yield from _outcomes(tasks, dask_client, distributed)
+    finally:
+        check.remove()
+
+
+def _outcomes(tasks: dict[Any, list[Job]], dask_client: Any, distributed: Any) -> Iterator[work.Outcome]:
+    pending = dict(tasks)
     try:
         for future in distributed.as_completed(list(tasks)):
-            error = future.exception()
+            try:
+                error = future.exception()
+            except Exception as e:
+                error = e  # cancelled: the scheduler went away, or the client was closed
+            if error is not None and _scheduler_lost(dask_client, error):
+                left = sum(len(batch) for batch in pending.values())
+                _stop(f"lost the Dask scheduler {_address(dask_client)} ({_one_line(work.describe(error))}); "
+                      f"{left} of {sum(map(len, tasks.values()))} files not done", 1)
+            batch = pending.pop(future)
             if error is not None:
-                # The task itself failed (a worker died, the package is missing
-                # there): every file of its batch failed with that error.
-                for job in tasks[future]:
-                    yield work.Outcome(job.source, job.target, 0, 0, work.describe(error))
+                # The task itself failed (a worker died every time it ran it,
+                # the package is missing there): every file of its batch failed
+                # with that error.
+                text = _one_line(work.describe(error))
+                for job in batch:
+                    yield work.Outcome(job.source, job.target, 0, 0, text)
             else:
                 yield from future.result()
             future.release()
     finally:
-        dask_client.cancel(list(tasks))
+        if dask_client.status == "running":
+            with contextlib.suppress(Exception):
+                dask_client.cancel(list(pending))
+
+
+def _scheduler_lost(dask_client: Any, error: BaseException) -> bool:
+    import asyncio
+    if dask_client.status != "running":
+        return True
+    return isinstance(error, asyncio.CancelledError) and "scheduler" in str(getattr(error, "reason", error))
+
+
+def _address(dask_client: Any) -> str:
+    try:
+        return str(dask_client.scheduler.address)
+    except Exception:
+        return "(its address unknown)"
+
+
+def _refusal(answers: dict[str, str | None]) -> str | None:
+    for worker, problem in sorted(answers.items()):
+        if problem is not None:
+            return f"the Dask worker {worker} {_one_line(problem)}; every worker needs the same paths as this machine"
+    return None
+
+
+def _one_line(text: str) -> str:
+    """A worker's error as one line: Dask's own messages span several."""
+    return " ".join(part.strip() for part in text.splitlines() if part.strip())
+
+
+def _stop(message: str, status: int) -> None:
+    import sys
+    print(f"wexo: {message}", file=sys.stderr, flush=True)
+    raise SystemExit(status)
+
+
+def _run_batch(jobs: list[Job], settings: work.Settings, spec: Any,
+               existed: dict[str, object]) -> list[work.Outcome]:
+    """A Dask task: the batch's files, once this worker has shown that it sees
+    this run's paths. A file that fails because its output is there already,
+    where the output was not there before the run, may be one that this very
+    batch finished before its worker died and Dask ran it again: such a file
+    is done if its output is the container of its source (or its source's
+    content, for decode), or, with --rm, if the source is gone (only a
+    finished output lets it go)."""
+    from wexo import remote_storage, same_paths
+
+    if settings.remote_timeout is not None:
+        remote_storage.set_timeout(settings.remote_timeout)
+    problem = same_paths.verified(spec)
+    if problem is not None:
+        text = f"RuntimeError: this Dask worker {problem}; the file was not read"
+        return [work.Outcome(job.source, job.target, 0, 0, text) for job in jobs]
+    by_source = {job.source: job for job in jobs}
+    outcomes = threads.run_batch(jobs, settings)
+    for i, outcome in enumerate(outcomes):
+        job = by_source.get(outcome.source)
+        if outcome.error is not None and job is not None and job.problem is None:
+            outcomes[i] = same_paths.finished_before(job, settings, existed) or outcome
+    return outcomes
