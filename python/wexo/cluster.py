@@ -53,6 +53,13 @@ def parse_local(value: str) -> int | None:
 @contextlib.contextmanager
 def client(scheduler: str | None, local_workers: int | None) -> Iterator[Any]:
     distributed = require("distributed", "cluster")
+    import logging
+    # The command says in its own lines what went wrong; the client's log
+    # (a lost scheduler's reconnection attempts, with their tracebacks) would
+    # bury them.
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name.startswith("distributed"):
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
     with contextlib.ExitStack() as stack:
         if scheduler is not None:
             yield stack.enter_context(distributed.Client(scheduler, timeout="30s"))
@@ -126,17 +133,26 @@ def run(jobs: Iterable[Job], settings: work.Settings, dask_client: Any) -> Itera
 
 
 def _outcomes(tasks: dict[Any, list[Job]], dask_client: Any, distributed: Any) -> Iterator[work.Outcome]:
+    import asyncio
+
     pending = dict(tasks)
     try:
         for future in distributed.as_completed(list(tasks)):
+            outcomes: list[work.Outcome] = []
             try:
                 error = future.exception()
-            except Exception as e:
+                if error is None:
+                    outcomes = future.result()
+            except (Exception, asyncio.CancelledError) as e:
                 error = e  # cancelled: the scheduler went away, or the client was closed
             if error is not None and _scheduler_lost(dask_client, error):
                 left = sum(len(batch) for batch in pending.values())
-                _stop(f"lost the Dask scheduler {_address(dask_client)} ({_one_line(work.describe(error))}); "
-                      f"{left} of {sum(map(len, tasks.values()))} files not done", 1)
+                # Which of them a worker finished is not known here: each
+                # output is complete or absent, and a source goes only after
+                # its output is complete.
+                _stop(f"lost the Dask scheduler {_address(dask_client)}: {left} of "
+                      f"{sum(map(len, tasks.values()))} files not reported done; their outputs are complete or "
+                      f"absent", 1)
             batch = pending.pop(future)
             if error is not None:
                 # The task itself failed (a worker died every time it ran it,
@@ -146,7 +162,7 @@ def _outcomes(tasks: dict[Any, list[Job]], dask_client: Any, distributed: Any) -
                 for job in batch:
                     yield work.Outcome(job.source, job.target, 0, 0, text)
             else:
-                yield from future.result()
+                yield from outcomes
             future.release()
     finally:
         if dask_client.status == "running":
