@@ -181,6 +181,11 @@ class RemoteStorage:
     configuration (FSSPEC_<PROTOCOL> variables or its config files)."""
 
     def __init__(self) -> None:
+        import logging
+        # paramiko logs a failed connection with its traceback through
+        # Python's last-resort handler; the command's line says it instead.
+        logging.getLogger("paramiko").addHandler(logging.NullHandler())
+        logging.getLogger("paramiko").propagate = False
         self._fsspec: Any = require("fsspec", "remote")
         self._places: dict[tuple[str, str], _Place] = {}
         self._failed: dict[tuple[str, str], str] = {}
