@@ -111,6 +111,17 @@ LogLevel ERROR
         # a fresh root or a tmpfs /run does not have it.
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         sshd = find_program("sshd", "/usr/sbin/sshd")
+        # sshd 9.8 and later shut out for a while an address whose connections
+        # failed to log in or closed early, and every test connects from
+        # 127.0.0.1: the tests of refused logins and of a stopped server must
+        # not lock the others out. An older sshd does not know the option.
+        with open(config, "a") as f:
+            f.write("PerSourcePenalties no\n")
+        if subprocess.run([sshd, "-t", "-f", config], capture_output=True).returncode != 0:
+            with open(config) as f:
+                kept = f.read().replace("PerSourcePenalties no\n", "")
+            with open(config, "w") as f:
+                f.write(kept)
         self.log_path = os.path.join(workdir, "sshd.log")
         with open(self.log_path, "wb") as log:
             # sshd must be started by its absolute path: it re-executes itself.
