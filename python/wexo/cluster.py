@@ -15,7 +15,7 @@ import contextlib
 import os
 import signal
 from collections.abc import Iterable, Iterator
-from typing import Any
+from typing import Any, NoReturn
 
 from wexo import threads, work
 from wexo.extras import require
@@ -62,7 +62,11 @@ def client(scheduler: str | None, local_workers: int | None) -> Iterator[Any]:
             logging.getLogger(name).setLevel(logging.CRITICAL + 1)
     with contextlib.ExitStack() as stack:
         if scheduler is not None:
-            yield stack.enter_context(distributed.Client(scheduler, timeout="30s"))
+            try:
+                connected = stack.enter_context(distributed.Client(scheduler, timeout="30s"))
+            except (OSError, ValueError) as e:
+                _stop(f"cannot reach the Dask scheduler {scheduler}: {_one_line(work.describe(e))}", 1)
+            yield connected
             return
         assert local_workers is not None
         # Every server of the cluster, its HTTP endpoints included, listens on
@@ -118,7 +122,12 @@ def run(jobs: Iterable[Job], settings: work.Settings, dask_client: Any) -> Itera
         except Exception as e:
             _stop(f"the check that every Dask worker sees this machine's paths could not write its token: "
                   f"{_one_line(work.describe(e))}", 1)
-        refusal = _refusal(check.verify_everywhere(dask_client))
+        try:
+            answers = check.verify_everywhere(dask_client)
+        except Exception as e:
+            _stop(f"the Dask scheduler {_address(dask_client)} could not run the check that every worker sees "
+                  f"this machine's paths: {_one_line(work.describe(e))}", 1)
+        refusal = _refusal(answers)
         if refusal is not None:
             _stop(refusal, 2)
         existed = same_paths.existing_outputs(listed) if settings.operation != "test" else {}
@@ -196,7 +205,7 @@ def _one_line(text: str) -> str:
     return " ".join(part.strip() for part in text.splitlines() if part.strip())
 
 
-def _stop(message: str, status: int) -> None:
+def _stop(message: str, status: int) -> NoReturn:
     import sys
     print(f"wexo: {message}", file=sys.stderr, flush=True)
     raise SystemExit(status)
@@ -224,5 +233,7 @@ def _run_batch(jobs: list[Job], settings: work.Settings, spec: Any,
     for i, outcome in enumerate(outcomes):
         job = by_source.get(outcome.source)
         if outcome.error is not None and job is not None and job.problem is None:
-            outcomes[i] = same_paths.finished_before(job, settings, existed) or outcome
+            outcome = outcomes[i] = same_paths.finished_before(job, settings, existed) or outcome
+        if outcome.error is not None and "\n" in outcome.error:
+            outcome.error = _one_line(outcome.error)
     return outcomes

@@ -274,7 +274,7 @@ def mark_shared_outputs(jobs: list[Job]) -> None:
     directories given with -o, or a file named twice) would race, the later
     silently replacing the other even without -f. Each one after the first
     becomes a failure of its own; the first runs."""
-    first: dict[str, Job] = {}
+    first: dict[object, Job] = {}
     for job in jobs:
         if job.problem is not None or job.target is None or job.target == STDIO:
             continue

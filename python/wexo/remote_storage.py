@@ -141,8 +141,6 @@ class _Place:
         return ftp
 
     def _open_session(self) -> Any:
-        import paramiko
-
         transport = self.fs.client.get_transport()
         if transport is None or not transport.is_active():
             raise ConnectionError("the connection is closed")
@@ -159,7 +157,7 @@ class _Place:
             channel = transport.open_session(timeout=_timeout)
             channel.settimeout(_timeout)
             channel.invoke_subsystem("sftp")
-            ftp = paramiko.SFTPClient(channel)
+            ftp = type(self.fs.ftp)(channel)  # paramiko's SFTPClient, as fsspec's own session
         finally:
             opened.set()
         self._threads.timeout = _timeout

@@ -153,8 +153,8 @@ def existing_outputs(jobs: list[Job]) -> dict[str, object]:
                     found.update({t: sizes[t.rpartition("/")[2]] for t in targets if t.rpartition("/")[2] in sizes})
                 else:
                     found.update({t: None for t in targets if store.exists(t)})
-            except FileNotFoundError:
-                pass
+            except Exception:
+                pass  # not there yet, or not to be listed: each file's own check says more
             continue
         wanted = {os.path.basename(t): t for t in targets}
         try:

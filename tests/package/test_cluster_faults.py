@@ -37,11 +37,11 @@ class Cluster:
             stdout=self.log, stderr=subprocess.STDOUT, env=self.env, cwd=work)
         self.workers = []
 
-    def add_worker(self, cwd):
+    def add_worker(self, cwd, env=None):
         self.workers.append(subprocess.Popen(
             ["dask", "worker", self.address, "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1",
              "--no-dashboard", "--local-directory", str(self.work)],
-            stdout=self.log, stderr=subprocess.STDOUT, env=self.env, cwd=cwd))
+            stdout=self.log, stderr=subprocess.STDOUT, env=env or self.env, cwd=cwd))
         with distributed.Client(self.address, timeout="60s") as client:
             client.wait_for_workers(len(self.workers), timeout=60)
             return sorted(client.scheduler_info()["workers"])
@@ -82,6 +82,23 @@ def test_a_worker_that_sees_other_files_is_named_and_nothing_runs(tmp_path, clus
     assert {k: v for k, (v, _) in snapshot(here / "src").items()} == tree
     assert snapshot(here / "out") == {} and snapshot(elsewhere / "src") == snapshot(here / "src")
     assert not (elsewhere / "out").exists()
+
+
+def test_a_worker_without_the_package_is_one_line_that_names_it(tmp_path, cluster):
+    # Dask's own error for a task it cannot unpickle spans several lines; the
+    # check before the work meets it first, and says it in one.
+    before = set(cluster.add_worker(tmp_path))
+    hidden = tmp_path / "hidden"
+    write_tree(hidden, {"wexo/__init__.py": b"raise ImportError('wexo is not installed on this worker')\n"})
+    env = dict(cluster.env, PYTHONPATH=os.pathsep.join([str(hidden), cluster.env["PYTHONPATH"]]))
+    without = set(cluster.add_worker(tmp_path, env)) - before
+    write_tree(tmp_path / "src", {"f": b"data"})
+    proc = wexo("encode", "-o", tmp_path / "out", tmp_path / "src" / "f", "--scheduler", cluster.address)
+    assert_no_traceback(proc)
+    lines = proc.stderr.decode().splitlines()
+    assert proc.returncode == 2 and len(lines) == 1, lines
+    assert lines[0].startswith(f"wexo: the Dask worker {without.pop()} cannot run the check (")
+    assert "not installed on this worker" in lines[0]
 
 
 def _encoded_count(out):
