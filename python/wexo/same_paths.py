@@ -32,6 +32,7 @@ if TYPE_CHECKING:
     from wexo.work import Outcome, Settings
 
 # (token, the token files, {a read-only directory: its listing's digest})
+_READ_ONLY = (errno.EACCES, errno.EPERM, errno.EROFS)
 Spec = tuple[str, list[str], dict[str, str]]
 
 
@@ -52,14 +53,14 @@ def _listing_digest(directory: str) -> str:
 class Check:
     def __init__(self, jobs: list[Job]) -> None:
         self.token = os.urandom(16).hex()
-        directories: dict[str, None] = {}
+        directories: dict[str, bool] = {}  # {directory: whether outputs go there}
         for job in jobs:
             if job.problem is not None or job.source == STDIO:
                 continue
-            directories.setdefault(_directory(job.source))
+            directories.setdefault(_directory(job.source), False)
             if job.target is not None and job.target != STDIO:
-                directories.setdefault(_directory(job.target))
-        self.directories = list(directories)
+                directories[_directory(job.target)] = True
+        self.directories = directories
         self.placed: list[str] = []
         self.digests: dict[str, str] = {}
 
@@ -69,14 +70,18 @@ class Check:
 
     def place(self) -> None:
         name = temporary_name("wexo-same-paths")
-        for directory in self.directories:
+        for directory, outputs in self.directories.items():
             path = _join(directory, name)
             try:
                 storage_for(path).write(path, self.token.encode(), None, False, False)
-            except OSError as e:
-                if is_url(directory) or e.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
+            except Exception as e:
+                # Where outputs go, the token must go too; a source directory
+                # may be read-only (a local one is then known by its listing,
+                # a remote one is the server's, the same for every worker).
+                if outputs or not (is_url(directory) or getattr(e, "errno", None) in _READ_ONLY):
                     raise
-                self.digests[directory] = _listing_digest(directory)
+                if not is_url(directory):
+                    self.digests[directory] = _listing_digest(directory)
                 continue
             self.placed.append(path)
 
