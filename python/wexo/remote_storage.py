@@ -401,10 +401,9 @@ class RemoteStorage:
             raise FileExistsError(f"{shown(path)} exists; -f overwrites it") from None
         except Exception as e:
             if left:
-                from wexo.work import describe
                 where = path.rpartition("/")[0] + "/" + temporary.rpartition("/")[2]
-                raise TemporaryLeft(f"{describe(e)}; its temporary {shown(where)} could not be removed "
-                                    f"({describe(left[0])})") from None
+                why = "" if isinstance(left[0], RemoteFailure) else f" ({_said(left[0])})"
+                raise TemporaryLeft(f"{_said(e)}; its temporary {shown(where)} could not be removed{why}") from None
             raise
 
     def _make_directories(self, place: _Place, directory: str) -> None:
@@ -519,11 +518,19 @@ def _kind(mode: int | None) -> str:
     return "file" if stat.S_ISREG(mode) else "special"
 
 
+def _said(error: BaseException) -> str:
+    """A failure in words: a lost server's own line names it already."""
+    from wexo.work import describe
+    return str(error) if isinstance(error, RemoteFailure) else describe(error)
+
+
 def _failure_text(server: str, error: BaseException) -> str:
     from wexo.work import describe
 
     if isinstance(error, TimeoutError) and not str(error):
         return f"{shown(server)} did not answer within {_timeout:g} s (--timeout)"
+    if isinstance(error, EOFError) and not str(error):
+        return f"{shown(server)}: the connection was closed"
     text = describe(error)
     if text.endswith(": "):
         text = text[:-2]

@@ -227,3 +227,25 @@ def test_a_server_frozen_mid_run_names_the_temporary_it_keeps(frozen_sftp, monke
         assert time.monotonic() - started < 1
     finally:
         _freeze(frozen_sftp, signal.SIGCONT)
+
+
+def test_a_server_that_dies_mid_upload_is_one_line_that_names_the_temporary_left(frozen_sftp, tmp_path):
+    # The sessions are killed while a 60 MiB output travels: the temporary on
+    # the server cannot be removed any more, and the line says where it is.
+    (tmp_path / "big").write_bytes(os.urandom(60 << 20))
+    out = os.path.join(frozen_sftp.root, "dying")
+    proc = subprocess.Popen([*WEXO, "encode", "-t", "none", "-o", frozen_sftp.url("dying"), str(tmp_path / "big")],
+                            env=dict(os.environ, **frozen_sftp.environment()), stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while not (os.path.isdir(out) and os.listdir(out)) and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert proc.poll() is None, "the upload ended before the server could be killed"
+    for pid in frozen_sftp.processes()[1:]:  # every session, not the listener
+        os.kill(pid, signal.SIGKILL)
+    _, stderr = proc.communicate(timeout=60)
+    lines = stderr.decode().splitlines()
+    assert proc.returncode == 1 and len(lines) == 1, lines
+    (left,) = os.listdir(out)
+    server = f"sftp://{frozen_sftp.username}@{frozen_sftp.host}:{frozen_sftp.port}"
+    assert lines[0].startswith(f"{tmp_path / 'big'}: TemporaryLeft: {server}: ")
+    assert lines[0].endswith(f"; its temporary {frozen_sftp.url('dying/' + left)} could not be removed")
