@@ -97,6 +97,15 @@ def test_rm_keeps_a_remote_source_rewritten_during_the_run(sftp_server, monkeypa
         assert f.read() == old
 
 
+def test_a_server_part_that_url_parsing_would_change_is_refused_in_one_line(sftp_server):
+    for url in (f"sftp://{getpass.getuser()}@127.0.0.1:{sftp_server.port}#x/t.wexo", "sftp://host\tname/t.wexo"):
+        proc = wexo("info", url, env=sftp_server.environment())
+        assert_no_traceback(proc)
+        lines = proc.stderr.decode().splitlines()
+        assert proc.returncode == 1 and len(lines) == 1, lines
+        assert "ValueError: " in lines[0] and "only its path can" in lines[0], lines
+
+
 def _unreachable(sftp_server):
     port = free_loopback_port()  # nothing listens there
     return {"no server": (f"sftp://{getpass.getuser()}@127.0.0.1:{port}", f"sftp://{getpass.getuser()}@127.0.0.1:{port}"),
