@@ -200,14 +200,15 @@ def _walk_remote(top: str) -> Iterator[tuple[str, int, str | None]]:
     path below: no name passes through URL parsing (remote_storage.py). A
     directory that cannot be listed is a failure of its own; a server that
     cannot be reached is one failure, the URL's."""
-    from wexo.remote_storage import RemoteFailure, RemoteStorage
+    from wexo.remote_storage import RemoteStorage
     from wexo.storage import storage_for
 
     store = storage_for(top)
     walk = getattr(store, "walk", None) or RemoteStorage().walk
     try:
         yield from walk(top)
-    except (RemoteFailure, OSError, ValueError) as e:
+    except Exception as e:
+        # The server, the login or the URL itself: one failure, the URL's.
         from wexo.work import describe
         yield top, -1, describe(e)
 
