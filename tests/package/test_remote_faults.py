@@ -128,6 +128,15 @@ def test_an_unreachable_or_refusing_server_is_one_line_that_names_it(sftp_server
         assert named in lines[0] and "standard output" not in lines[0], (args, lines)
 
 
+def _started(make):
+    pytest.importorskip("paramiko", reason="paramiko, fsspec's SFTP client, does not import here",
+                        exc_type=ImportError)
+    try:
+        return make()
+    except FileNotFoundError as e:
+        pytest.skip(str(e))
+
+
 @pytest.fixture(scope="module")
 def ordinary_sftp():
     """sshd logging in an ordinary user: the tests run as root in CI, and
@@ -144,10 +153,7 @@ def ordinary_sftp():
         user = users[0][1]
     workdir = tempfile.mkdtemp(prefix="wexo-sftp-")
     os.chmod(workdir, 0o755)
-    try:
-        server = SftpServer(workdir, username=user)
-    except FileNotFoundError as e:
-        pytest.skip(str(e))
+    server = _started(lambda: SftpServer(workdir, username=user))
     try:
         yield server
     finally:
@@ -180,10 +186,8 @@ def test_an_unreadable_remote_directory_is_a_failure_of_its_own(ordinary_sftp):
 
 @pytest.fixture
 def frozen_sftp(tmp_path):
-    try:
-        server = SftpServer(str(tmp_path))
-    except FileNotFoundError as e:
-        pytest.skip(str(e))
+    """A server of the test's own, to be stopped or killed."""
+    server = _started(lambda: SftpServer(str(tmp_path)))
     try:
         yield server
     finally:
