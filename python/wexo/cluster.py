@@ -17,7 +17,7 @@ import signal
 from collections.abc import Iterable, Iterator
 from typing import Any, NoReturn
 
-from wexo import threads, work
+from wexo import interruption, threads, work
 from wexo.extras import require
 from wexo.failures import describe
 from wexo.plan import Job
@@ -147,7 +147,7 @@ def _outcomes(tasks: dict[Any, list[Job]], dask_client: Any, distributed: Any) -
 
     pending = dict(tasks)
     try:
-        for future in distributed.as_completed(list(tasks)):
+        for future in _completed(distributed.as_completed(list(tasks))):
             outcomes: list[work.Outcome] = []
             try:
                 error = future.exception()
@@ -178,6 +178,27 @@ def _outcomes(tasks: dict[Any, list[Job]], dask_client: Any, distributed: Any) -
         if dask_client.status == "running":
             with contextlib.suppress(Exception):
                 dask_client.cancel(list(pending))
+
+
+# How often the wait for the next finished batch looks for a signal. A
+# signal's handler may not raise in the middle of Dask's client, which holds
+# locks of its own around its waits (interruption.py); a batch's own work
+# takes far longer than this.
+SIGNAL_POLL_SECONDS = 0.05
+
+
+def _completed(finished: Any) -> Iterator[Any]:
+    """The futures of `finished` (a distributed.as_completed) as they finish,
+    with a signal taken between waits, where this thread holds no lock."""
+    import time
+
+    with interruption.deferred(lambda: None):
+        while not finished.is_empty():
+            batch = finished.next_batch(block=False)
+            interruption.check()
+            if not batch:
+                time.sleep(SIGNAL_POLL_SECONDS)
+            yield from batch
 
 
 def _scheduler_lost(dask_client: Any, error: BaseException) -> bool:
