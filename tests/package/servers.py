@@ -140,10 +140,11 @@ class S3Server:
         self.port = free_loopback_port()
         self.endpoint_url = f"http://127.0.0.1:{self.port}"
         self.log_path = os.path.join(workdir, "moto.log")
-        moto = shutil.which("moto_server")
-        command = [moto] if moto else [sys.executable, "-m", "moto.server"]
+        # This interpreter's moto, never a moto_server found on PATH: that one
+        # may be another interpreter's, with its own botocore.
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen([*command, "-H", "127.0.0.1", "-p", str(self.port)],
+            self.process = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1",
+                                             "-p", str(self.port)],
                                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         wait_for(self.answers, "moto_server", self.process, self.log_path)
         self.storage_options = {"endpoint_url": self.endpoint_url, "key": "testing", "secret": "testing",
