@@ -91,15 +91,23 @@ class ErrorsNameTheOutput:
 
 _local: Storage | None = None
 _remote: Storage | None = None
+_objects: Storage | None = None
 
 
 def storage_for(path: str) -> Storage:
-    global _local, _remote
+    """The store of a path: local files, an object store (s3:// and s3a://,
+    object_storage.py), or any other fsspec URL."""
+    global _local, _remote, _objects
     if not is_url(path):
         if _local is None:
             from wexo.local_storage import LocalStorage
             _local = LocalStorage()
         return _local
+    if path.partition("://")[0].lower() in ("s3", "s3a"):
+        if _objects is None:
+            from wexo.object_storage import ObjectStorage
+            _objects = ObjectStorage()
+        return _objects
     if _remote is None:
         from wexo.remote_storage import RemoteStorage
         _remote = RemoteStorage()

@@ -28,9 +28,9 @@ def sftp_server(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def s3_server(tmp_path_factory):
-    """moto's S3 server on 127.0.0.1; skips, with what s3fs raised, while s3fs
-    cannot create a client for it."""
+def s3_server_process(tmp_path_factory):
+    """moto's S3 server on 127.0.0.1, for the whole session; skips, with what
+    s3fs raised, while s3fs cannot create a client for it."""
     pytest.importorskip("s3fs", reason="s3fs does not import here", exc_type=ImportError)
     try:
         server = servers.S3Server(str(tmp_path_factory.mktemp("s3")))
@@ -43,3 +43,10 @@ def s3_server(tmp_path_factory):
         yield server
     finally:
         server.close()
+
+
+@pytest.fixture
+def s3_server(s3_server_process):
+    """The session's S3 server, reset to one empty bucket for this test."""
+    s3_server_process.reset()
+    return s3_server_process

@@ -1,0 +1,284 @@
+"""Objects of an object store (S3 and the stores that speak its API, through
+s3fs), addressed by s3:// URLs.
+
+An object store has no rename: fsspec's `mv` there is a copy on the server and
+a delete, which moves every byte twice and lists the temporary meanwhile. It
+needs none, since what it stores is whole or absent: a PUT, and a multipart
+upload once completed, is seen by readers entire or not at all, and an upload
+that is aborted, or never completed, is no object. So each output is written
+under its final key in one PUT, or in one multipart upload when large:
+- without -f, the write is conditional (`If-None-Match: *`): the store refuses
+  it when the key exists, as the local rename refuses an existing name;
+- an interruption or a failure mid-upload aborts the upload (cleanup.py), so
+  that neither an object nor pending parts stay; a run killed outright leaves
+  at most pending parts, never an object (a bucket's lifecycle rule
+  AbortIncompleteMultipartUpload clears those);
+- `--rm` deletes a source only while it still has the ETag (and version) that
+  its read saw, with `If-Match` on the delete as well where the store takes it.
+
+The options (endpoint, credentials, region, timeouts) are s3fs's, given
+through fsspec's configuration as for every URL.
+"""
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import os
+
+from wexo.display import shown
+from wexo.extras import require
+from wexo.storage import TAIL, SourceChanged
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Coroutine
+    from typing import Any
+
+# The URL protocols that this store serves; any other URL is remote_storage's.
+PROTOCOLS = ("s3", "s3a")
+
+# Outputs up to this size go in one PUT; larger ones in parts of at least this
+# size (S3 takes parts of 5 MiB to 5 GiB, at most 10,000 of them), a few of
+# them in flight at once.
+MULTIPART_FROM = 16 << 20
+PART_SIZE = 16 << 20
+MAX_PARTS = 10_000
+PARTS_IN_FLIGHT = 4
+
+
+def is_object_store_url(path: str) -> bool:
+    return path.partition("://")[0].lower() in PROTOCOLS
+
+
+class ObjectStorage:
+    """Objects of S3 (or a store with its API) through s3fs's client."""
+
+    def __init__(self) -> None:
+        self._fsspec: Any = require("fsspec", "remote")
+        require("s3fs", "remote")
+
+    def _resolve(self, url: str) -> tuple[Any, str, str]:
+        fs, path = self._fsspec.core.url_to_fs(url)
+        bucket, key, _ = fs.split_path(path)
+        return fs, bucket, key
+
+    def read(self, path: str, threads: int = 1, judge_tail: Any = None) -> tuple[bytes, object]:
+        """The whole object, and its ETag and version as the read saw them.
+        With `judge_tail`, the last 20 bytes come first, in a ranged GET, and
+        the whole object is read only if it passes, and only as that same
+        object (`If-Match`)."""
+        fs, bucket, key = self._resolve(path)
+        condition: dict[str, str] = {}
+        if judge_tail is not None:
+            tail, length, etag, _ = _run(fs, _get(fs, path, Bucket=bucket, Key=key, Range=f"bytes=-{TAIL}"))
+            judge_tail(length, tail)
+            if length <= TAIL:
+                return tail, (etag, _)
+            condition = {"IfMatch": etag}
+        data, _, etag, version = _run(fs, _get(fs, path, Bucket=bucket, Key=key, **condition))
+        return data, (etag, version)
+
+    def tail(self, path: str, size: int | None = None) -> tuple[int, bytes]:
+        fs, bucket, key = self._resolve(path)
+        span = f"bytes={max(0, size - TAIL)}-{size - 1}" if size else f"bytes=-{TAIL}"
+        if size == 0:
+            return 0, b""
+        data, length, _, _ = _run(fs, _get(fs, path, Bucket=bucket, Key=key, Range=span))
+        return length, data
+
+    def size(self, path: str) -> int:
+        fs, bucket, key = self._resolve(path)
+        return int(_run(fs, _call(fs, path, "head_object", Bucket=bucket, Key=key))["ContentLength"])
+
+    def kept(self, seen: object) -> os.stat_result | None:
+        return None  # an object keeps no owner or mode, and the store sets its time
+
+    def exists(self, path: str) -> bool:
+        fs, bucket, key = self._resolve(path)
+        try:
+            _run(fs, _call(fs, path, "head_object", Bucket=bucket, Key=key))
+        except FileNotFoundError:
+            return False
+        return True
+
+    def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool,
+              replace: bool) -> None:
+        # An object is durable once the store has answered: `durable` asks for nothing more.
+        fs, bucket, key = self._resolve(path)
+        condition = {} if replace else {"IfNoneMatch": "*"}
+        try:
+            if len(data) < MULTIPART_FROM:
+                _put(fs, path, bucket, key, data, condition)
+            else:
+                _upload_in_parts(fs, path, bucket, key, data, condition)
+        except OSError as e:
+            # Another writer's object under the key, put there since the
+            # check before the work (a concurrent conditional write gets 409).
+            if not replace and (isinstance(e, FileExistsError) or
+                                _code(e) in ("PreconditionFailed", "ConditionalRequestConflict")):
+                raise FileExistsError(f"{shown(path)} exists; -f overwrites it") from None
+            raise
+
+    def remove(self, path: str, seen: object) -> None:
+        """Deletes the object if it still has the ETag (and version) that its
+        read saw; a store that takes `If-Match` on a delete checks it once
+        more at the moment of the delete."""
+        from wexo import cleanup
+
+        fs, bucket, key = self._resolve(path)
+        etag, version = seen if isinstance(seen, tuple) else (None, None)
+        now = _run(fs, _call(fs, path, "head_object", Bucket=bucket, Key=key))
+        if etag is None or now.get("ETag") != etag or now.get("VersionId") != version:
+            raise SourceChanged(f"{shown(path)} changed during the run (another ETag or version); "
+                                f"it is kept, and its output holds what was read before")
+        with cleanup.commit():
+            try:
+                _run(fs, _call(fs, path, "delete_object", Bucket=bucket, Key=key, IfMatch=etag))
+            except OSError as e:
+                if _code(e) == "PreconditionFailed":
+                    raise SourceChanged(f"{shown(path)} changed during the run (another ETag); it is kept, "
+                                        f"and its output holds what was read before") from None
+                if _code(e) not in _CONDITION_NOT_TAKEN:
+                    raise
+                # A store without conditional deletes: the check just made is the guard.
+                _run(fs, _call(fs, path, "delete_object", Bucket=bucket, Key=key))
+
+
+# What a store that does not take a condition on a delete answers to one.
+_CONDITION_NOT_TAKEN = ("NotImplemented", "InvalidArgument", "InvalidRequest")
+
+
+def _put(fs: Any, url: str, bucket: str, key: str, data: bytes, condition: dict[str, str]) -> None:
+    """One PUT. Whole or absent on the store whatever happens; an interruption
+    drops the request before the store has the whole body, where it can."""
+    from wexo import cleanup
+
+    request = _Requests(fs)
+    with cleanup.registered(request.cancel):
+        request.run(_call(fs, url, "put_object", Bucket=bucket, Key=key, Body=data,
+                          ContentMD5=_md5(data), **condition))
+
+
+def _upload_in_parts(fs: Any, url: str, bucket: str, key: str, data: bytes, condition: dict[str, str]) -> None:
+    """One multipart upload, completed under cleanup's commit lock (the
+    object appears then) and aborted on any failure or interruption before."""
+    from wexo import cleanup
+
+    requests = _Requests(fs)
+    upload: dict[str, str] = {}
+
+    def abort() -> None:
+        requests.cancel()
+        if "UploadId" in upload:
+            try:
+                _run(fs, _call(fs, url, "abort_multipart_upload", Bucket=bucket, Key=key,
+                               UploadId=upload["UploadId"]))
+            except FileNotFoundError:
+                pass  # completed, or already aborted
+
+    with cleanup.registered(abort):
+        upload.update(requests.run(_call(fs, url, "create_multipart_upload", Bucket=bucket, Key=key)))
+        part_size = max(PART_SIZE, -(-len(data) // MAX_PARTS))
+        view = memoryview(data)
+        spans = [(number, start) for number, start in enumerate(range(0, len(data), part_size), 1)]
+        semaphore = asyncio.Semaphore(PARTS_IN_FLIGHT)
+
+        async def part(number: int, start: int) -> dict[str, object]:
+            async with semaphore:
+                piece = bytes(view[start:start + part_size])
+                answer = await _call(fs, url, "upload_part", Bucket=bucket, Key=key, UploadId=upload["UploadId"],
+                                     PartNumber=number, Body=piece, ContentMD5=_md5(piece))
+                return {"PartNumber": number, "ETag": answer["ETag"]}
+
+        async def all_parts() -> list[dict[str, object]]:
+            return list(await asyncio.gather(*(part(number, start) for number, start in spans)))
+
+        parts = requests.run(all_parts())
+        with cleanup.commit():
+            requests.run(_call(fs, url, "complete_multipart_upload", Bucket=bucket, Key=key,
+                               UploadId=upload["UploadId"], MultipartUpload={"Parts": parts}, **condition))
+
+
+class _Requests:
+    """Runs one coroutine at a time on s3fs's event loop for a thread that
+    waits for it, and cancels the one in flight for cleanup: an upload cut off
+    mid-body is never stored."""
+
+    def __init__(self, fs: Any) -> None:
+        self._loop = fs.loop
+        self._future: Any = None
+
+    def run(self, coroutine: Coroutine[Any, Any, Any]) -> Any:
+        self._future = future = asyncio.run_coroutine_threadsafe(coroutine, self._loop)
+        try:
+            return future.result()
+        except BaseException:
+            self.cancel()
+            raise
+
+    def cancel(self) -> None:
+        future = self._future
+        if future is not None and not future.done():
+            future.cancel()
+            # The task ends at its next await; the request's connection is
+            # closed then.
+            import concurrent.futures
+            try:
+                future.result(timeout=5)
+            except (concurrent.futures.CancelledError, concurrent.futures.TimeoutError, Exception):
+                pass
+
+
+def _run(fs: Any, coroutine: Coroutine[Any, Any, Any]) -> Any:
+    return _Requests(fs).run(coroutine)
+
+
+async def _call(fs: Any, url: str, method: str, **kwargs: Any) -> Any:
+    """One request through s3fs (its retries, and its errors as OSError
+    subclasses), an error naming the URL it was about."""
+    try:
+        return await fs._call_s3(method, **kwargs)
+    except OSError as e:
+        _name(e, url)
+        raise
+
+
+async def _get(fs: Any, url: str, **kwargs: Any) -> tuple[bytes, int, str, str | None]:
+    """(body, the object's whole length, ETag, version) of one GET."""
+    answer = await _call(fs, url, "get_object", **kwargs)
+    body = answer["Body"]
+    try:
+        data = await body.read()
+    finally:
+        body.close()
+    length = answer.get("ContentLength", len(data))
+    span = answer.get("ContentRange")
+    if span:
+        length = int(span.rpartition("/")[2])
+    return data, int(length), answer["ETag"], answer.get("VersionId")
+
+
+def _name(error: OSError, url: str) -> None:
+    if error.filename is None:
+        error.filename = url
+    if not error.strerror and error.args:
+        error.strerror = str(error.args[-1])
+    if error.strerror:
+        error.strerror = error.strerror.rstrip(".")  # the line goes on with the URL
+
+
+def _code(error: BaseException) -> str | None:
+    """The S3 error code behind what s3fs raised, or None."""
+    cause = error.__cause__
+    response = getattr(cause, "response", None)
+    if isinstance(response, dict):
+        return str(response.get("Error", {}).get("Code") or "") or None
+    return None
+
+
+def _md5(data: bytes | memoryview) -> str:
+    """Content-MD5: the store refuses a body that arrives other than it was sent."""
+    import base64
+
+    return base64.b64encode(hashlib.md5(data, usedforsecurity=False).digest()).decode()
+
