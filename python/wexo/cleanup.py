@@ -10,6 +10,7 @@ complete or removed, never both and never neither.
 from __future__ import annotations
 
 import contextlib
+import os
 import threading
 from collections.abc import Callable, Iterator
 
@@ -17,6 +18,7 @@ _lock = threading.Lock()
 _pending: dict[int, Callable[[], None]] = {}
 _next_key = 0
 _cancelled = False
+_directories: list[str] = []  # made by this run for its outputs, in the order made
 
 
 class Cancelled(Exception):
@@ -64,13 +66,41 @@ def commit() -> Iterator[None]:
         yield
 
 
+# How long cancel() waits for a commit in progress. A local rename or unlink
+# takes microseconds; one on a remote store that stopped answering would hold
+# the lock for as long as its connection waits, and an interrupted run must
+# still end: it then removes what it can without the lock.
+CANCEL_WAIT = 2.0
+
+
 def cancel() -> None:
-    """Stops every commit and removes every temporary file still registered."""
+    """Stops every commit and removes every temporary file still registered.
+    Called by the main thread, which never holds the lock itself: the worker
+    threads take it only around short steps, and are never interrupted."""
     global _cancelled
-    with _lock:
+    locked = _lock.acquire(timeout=CANCEL_WAIT)
+    try:
         _cancelled = True
         removers = list(_pending.values())
         _pending.clear()
+    finally:
+        if locked:
+            _lock.release()
     for remove in removers:
         with contextlib.suppress(Exception):
             remove()
+    remove_empty_directories()
+
+
+def made_directory(path: str) -> None:
+    """Notes a directory that this run made to hold an output."""
+    _directories.append(path)  # list.append is atomic: no lock needed
+
+
+def remove_empty_directories() -> None:
+    """Removes each directory this run made that holds nothing, the deepest
+    first: the outputs that failed leave no empty mirror of their tree."""
+    for path in reversed(_directories):
+        with contextlib.suppress(OSError):
+            os.rmdir(path)
+    _directories.clear()

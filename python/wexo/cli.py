@@ -14,6 +14,7 @@ import signal
 import sys
 
 import wexo
+from wexo import interruption
 
 # Type names only, so that `typing` and `collections.abc` stay unloaded at start-up.
 TYPE_CHECKING = False
@@ -28,15 +29,6 @@ TYPES = {"none": 0, "lz4": 1, "hc": 2}
 INFO_PROCESSES_MAX = 8
 
 
-class Terminated(BaseException):
-    """SIGTERM or SIGHUP, raised in the main thread like KeyboardInterrupt for
-    SIGINT; args[0] is the signal's number."""
-
-
-def _on_termination(signum: int, frame: object) -> NoReturn:
-    raise Terminated(signum)
-
-
 def byte_count(text: str) -> int:
     """'512M', '2G', '65536', '64k': binary multiples."""
     scale = {"k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
@@ -46,7 +38,7 @@ def byte_count(text: str) -> int:
         body = body[:-1]
     try:
         value = int(float(body) * factor)
-    except ValueError:
+    except (ValueError, OverflowError):  # OverflowError: inf, 1e400
         raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 512M, 2G)") from None
     if value <= 0:
         raise argparse.ArgumentTypeError(f"not a positive size: {text!r}")
@@ -94,7 +86,12 @@ class _Formatter(argparse.HelpFormatter):
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         formatter_class=_Formatter, prog="wexo", description="Inspect, check, encode and decode WEXO files.",
-        epilog="Exit status: 0 all files succeeded, 1 a file failed, 2 usage error.")
+        epilog="Walks (-r) read regular files only: a symbolic link or a special file met in a walk, and a "
+               "directory that cannot be read, get one line each and make the exit status 1; a link named "
+               "on the command line is followed. --rm removes a source only once its output is complete, and "
+               "only if the source is still the file that was read. "
+               "Exit status: 0 all files succeeded, 1 a file failed or was skipped, 2 usage error, "
+               "130/143/129 after SIGINT/SIGTERM/SIGHUP.")
     # Not argparse's version action: it formats through the help machinery,
     # which would load the colour themes for one line.
     parser.add_argument("--version", action="store_true", help="show the version and exit")
@@ -105,7 +102,8 @@ def build_parser() -> argparse.ArgumentParser:
     quiet.add_argument("-v", "--verbose", action="store_true", help="a line for every file, and the summary")
     walk = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     walk.add_argument("paths", nargs="+", metavar="PATH", help="files, directories with -r, URLs, - for stdin")
-    walk.add_argument("-r", "--recursive", action="store_true", help="walk directories")
+    walk.add_argument("-r", "--recursive", action="store_true",
+                      help="walk directories (regular files only: links in them are named, not followed)")
     run = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     run.add_argument("-j", "--jobs", type=positive, metavar="N",
                      help="files at once on threads (default: the CPUs available, at most 4)")
@@ -134,7 +132,9 @@ def build_parser() -> argparse.ArgumentParser:
                                     "'path: ExceptionName: message'.")
     encode = commands.add_parser("encode", formatter_class=_Formatter, parents=[walk, write, run, quiet], help="write PATH.wexo",
                                  description="Write PATH.wexo for every PATH.")
-    encode.add_argument("-t", "--type", choices=list(TYPES), help="payload type (default: the module's, hc)")
+    encode.add_argument("-t", "--type", choices=list(TYPES),
+                        help="payload type: none (stored as it is), lz4 (LZ4, fast), hc (LZ4 at high "
+                             "compression, level 9: slower to write, as fast to read; the default)")
     commands.add_parser("decode", formatter_class=_Formatter, parents=[walk, write, run, quiet], help="write PATH without .wexo",
                         description="Write PATH without its .wexo suffix; other names need -o or -c.")
     return parser
@@ -243,6 +243,9 @@ def run_files(args: argparse.Namespace) -> int:
         reporter.close(summary=False)
         raise
     reporter.close()
+    registry = sys.modules.get("wexo.cleanup")  # loaded once an output was written
+    if registry is not None:
+        registry.remove_empty_directories()
     return 1 if reporter.failed else 0
 
 
@@ -254,16 +257,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         # error lines to standard output instead, into the data of `-c`. They
         # go nowhere, as the caller chose; the exit status still tells.
         sys.stderr = open(os.devnull, "w")
+    # A name that standard output cannot encode (an ASCII locale, PYTHONIOENCODING)
+    # is written escaped, as standard error writes it, rather than ending the run.
+    reconfigure = getattr(sys.stdout, "reconfigure", None)
+    if reconfigure is not None:
+        reconfigure(errors="backslashreplace")
     # A write past RLIMIT_FSIZE must fail with EFBIG, like a full disk, so that
     # the file fails and its temporary output is removed; the signal's default
     # would kill the process and leave it behind.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, _on_termination)
-    # A closed terminal or a dropped ssh session hangs up: the default would
-    # end the process with its temporary files in place. Under nohup the
-    # signal stays ignored, as the caller asked.
-    if signal.getsignal(signal.SIGHUP) is not signal.SIG_IGN:
-        signal.signal(signal.SIGHUP, _on_termination)
+    interruption.install()
     status = 0
     try:
         parser = build_parser()
@@ -276,8 +279,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         status = run_info(args) if args.command == "info" else run_files(args)
     except MissingExtra as e:
         fail_usage(str(e))
-    except (KeyboardInterrupt, Terminated) as e:
-        status = 130 if isinstance(e, KeyboardInterrupt) else 128 + e.args[0]
+    except (KeyboardInterrupt, interruption.Interrupted) as e:
+        status = 130 if isinstance(e, KeyboardInterrupt) else e.status
         # Temporary files exist only if storage loaded the registry.
         registry = sys.modules.get("wexo.cleanup")
         _exit_now(status, getattr(registry, "cancel", None))

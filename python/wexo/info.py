@@ -16,7 +16,7 @@ import sys
 
 from wexo import footer
 from wexo.display import shown
-from wexo.plan import STDIO, plan, walk_local_directories
+from wexo.plan import STDIO, Notice, plan, walk_local_directories
 from wexo.local_storage import local_tail_at
 from wexo.storage import is_url, storage_for
 from wexo.work import describe
@@ -133,14 +133,19 @@ def _line_maker(as_json: bool) -> Callable[[str, footer.Footer | BaseException],
                     "path": path, "type": found.type_name, "comp_type": found.comp_type, "stored": found.stored,
                     "original": found.original, "ratio": found.ratio, "crc32": found.crc32}) + "\n"
             name, _, message = _failure_text(found).partition(": ")
-            return 1, False, json.dumps({"path": path, "error": name, "message": message}) + "\n"
+            return _fails(found), False, json.dumps({"path": path, "error": name, "message": message}) + "\n"
         return json_line
 
     def text_line(path: str, found: footer.Footer | BaseException) -> Line:
         if isinstance(found, footer.Footer):
             return 0, False, _text_row(path, found)
-        return 1, True, f"{shown(path)}: {_failure_text(found)}\n"
+        return _fails(found), True, f"{shown(path)}: {_failure_text(found)}\n"
     return text_line
+
+
+def _fails(found: BaseException) -> int:
+    """1 for a file's failure, 0 for a line that only reports (plan.Notice)."""
+    return 0 if isinstance(found, Reported) and isinstance(found.args[0], Notice) else 1
 
 
 def _failure_text(found: BaseException) -> str:

@@ -86,7 +86,7 @@ class LocalStorage:
 
         directory = os.path.dirname(path)
         if directory:
-            os.makedirs(directory, exist_ok=True)
+            _make_directories(directory)
         temporary = temporary_name(path, os.sep)
 
         def remove() -> None:
@@ -146,6 +146,25 @@ class LocalStorage:
 # What must be as it was for a source to be removed, by what a person calls it.
 _IDENTITY = (("another file", "st_ino"), ("another file", "st_dev"), ("size", "st_size"),
              ("modification time", "st_mtime_ns"), ("change time", "st_ctime_ns"))
+
+
+def _make_directories(directory: str) -> None:
+    """makedirs, with each directory it makes noted for cleanup.py: one that a
+    failed run leaves empty is removed at the end."""
+    from wexo import cleanup
+
+    if os.path.isdir(directory):
+        return
+    parent = os.path.dirname(directory)
+    if parent and parent != directory:
+        _make_directories(parent)
+    try:
+        os.mkdir(directory)
+    except FileExistsError:
+        if not os.path.isdir(directory):
+            raise
+    else:
+        cleanup.made_directory(directory)
 
 
 def _read_in_parts(fd: int, path: str, status: os.stat_result, threads: int) -> bytes | None:

@@ -14,10 +14,19 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Iterator
 from wexo.display import shown
-from wexo.storage import is_url
+from wexo.storage import is_temporary_name, is_url
 
 SUFFIX = ".wexo"
 STDIO = "-"
+# How a file's line begins when the command leaves it out by its own rules (a
+# name it cannot give an output, a link or a special file met in a walk),
+# where a failure's line names the exception that stopped it.
+SKIPPED = "skipped: "
+
+
+class Notice(str):
+    """A file's line that reports, without failing the run: the file is none
+    of the user's (a temporary output that an interrupted run left)."""
 
 
 class Job:
@@ -53,13 +62,13 @@ def output_name(operation: str, relative: str, force: bool, has_out_dir: bool) -
     """(output name, None) or (None, the reason there is none)."""
     if operation == "encode":
         if relative.endswith(SUFFIX) and not force:
-            return None, f"ValueError: already has the {SUFFIX} suffix; -f encodes it again"
+            return None, f"{SKIPPED}already has the {SUFFIX} suffix; -f encodes it again"
         return relative + SUFFIX, None
     if relative.endswith(SUFFIX) and len(os.path.basename(relative)) > len(SUFFIX):
         return relative[:-len(SUFFIX)], None
     if has_out_dir:
         return relative, None
-    return None, f"ValueError: the name does not end in {SUFFIX}; give -o DIR or -c"
+    return None, f"{SKIPPED}the name does not end in {SUFFIX}; give -o DIR or -c"
 
 
 def _target(operation: str, source: str, relative: str, out_dir: str | None, to_stdout: bool,
@@ -78,7 +87,7 @@ def _target(operation: str, source: str, relative: str, out_dir: str | None, to_
     else:
         target = os.path.join(os.path.dirname(source), os.path.basename(name))
     if os.path.normpath(target) == os.path.normpath(source):
-        return None, "ValueError: the output would replace the input"
+        return None, f"{SKIPPED}the output would replace the input"
     return target, None
 
 
@@ -116,24 +125,40 @@ def walk_local_at(top: str, skip: str | None = None) -> Iterator[tuple[str, int,
 def walk_local_directories(top: str, skip: str | None = None) -> Iterator[tuple[str, int, list[tuple[str, str | None]]]]:
     """The directories of walk_local_at's walk, in its order, each as (its
     path with a separator, its open descriptor, its files as (name, why it is
-    not read or None), sorted). The descriptor is open until the next one."""
+    not read or None), sorted). The descriptor is open until the next one.
+
+    A directory that cannot be opened or listed, `top` included, comes as
+    (its parent's path with a separator, -1, [(its name, why)]): nothing under
+    it is read, and its line says so. Symbolic links are not followed, but
+    named: only a link named on the command line (`top`) is followed."""
     pending = [(top, os.path.join(top, ""))]  # (path to open, path with a separator); the next one last
     follow = True  # only a link named on the command line is followed
     while pending:
         path, prefix = pending.pop()
         try:
             fd = os.open(path, _DIRECTORY_FLAGS if follow else _DIRECTORY_FLAGS | os.O_NOFOLLOW)
-        except OSError:
+        except OSError as e:
+            parent, _, name = path.rpartition(os.sep) if path != top else ("", "", path)
+            yield (parent + os.sep if parent or path.startswith(os.sep) else ""), -1, [(name, _unreadable(e))]
             continue
         finally:
             follow = False
         try:
-            files, subdirs = _entries(fd)
+            try:
+                files, subdirs = _entries(fd)
+            except OSError as e:
+                parent, _, name = path.rpartition(os.sep) if path != top else ("", "", path)
+                yield (parent + os.sep if parent or path.startswith(os.sep) else ""), -1, [(name, _unreadable(e))]
+                continue
             yield prefix, fd, files
         finally:
             os.close(fd)
         pending.extend((prefix + name, prefix + name + os.sep) for name in reversed(subdirs)
                        if skip is None or os.path.abspath(prefix + name) != skip)
+
+
+def _unreadable(error: OSError) -> str:
+    return f"{type(error).__name__}: {error.strerror or error}; nothing in this directory was read"
 
 
 # What a walk finds that is neither a directory nor a regular file. Opening a
@@ -142,50 +167,53 @@ def walk_local_directories(top: str, skip: str | None = None) -> Iterator[tuple[
 # as the user asked.
 _SPECIAL_KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket", stat.S_IFCHR: "a character device",
                   stat.S_IFBLK: "a block device"}
+# A link in a walk may lead out of the tree (a system tree's links copied
+# whole into its archive) or nowhere, or round in a circle; gzip and xz leave
+# links out of their walks too, and say so.
+_LINK = (f"{SKIPPED}a symbolic link, not followed in a walk; name it, or its target, on the command line "
+         "to work on what it leads to")
+_TEMPORARY = Notice(f"{SKIPPED}a temporary output that an interrupted run left behind; it may be removed")
 
 
-def _not_read(entry: os.DirEntry[str]) -> str | None:
-    """Why a walk does not read this entry, or None for a regular file (or a
-    link to one). A link that leads nowhere is left to be opened: the open
-    says why it fails, as it does for a file that vanished."""
+def _not_read(entry: os.DirEntry[str]) -> str:
+    """Why a walk does not read this entry, which is neither a regular file
+    nor a directory nor a link."""
     try:
-        if entry.is_file():
-            return None
-        kind = _SPECIAL_KINDS.get(stat.S_IFMT(entry.stat().st_mode), "not a regular file")
+        kind = _SPECIAL_KINDS.get(stat.S_IFMT(entry.stat(follow_symlinks=False).st_mode), "not a regular file")
     except OSError:
-        return None
-    return f"ValueError: {kind}, not a regular file; -r reads regular files only"
+        kind = "not a regular file"
+    return f"{SKIPPED}{kind}, not a regular file; -r reads regular files only"
 
 
 def _entries(fd: int) -> tuple[list[tuple[str, str | None]], list[str]]:
     """The directory open as `fd`, sorted by name: its files (anything that is
-    not a directory, or a link to one), each with why it is not read or None,
-    and the subdirectories to walk."""
+    not a directory), each with why it is not read or None, and the
+    subdirectories to walk. Raises OSError when it cannot be listed."""
     regular: list[str] = []
     others: list[tuple[str, str | None]] = []
     subdirs: list[str] = []
-    try:
-        with os.scandir(fd) as entries:
-            for entry in entries:
-                # Most entries are regular files, which the directory itself
-                # says (no system call): they take the short way, which is most
-                # of a large directory's walk.
-                try:
-                    if entry.is_file(follow_symlinks=False):
+    with os.scandir(fd) as entries:
+        for entry in entries:
+            # Most entries are regular files, which the directory itself
+            # says (no system call): they take the short way, which is most
+            # of a large directory's walk.
+            try:
+                if entry.is_file(follow_symlinks=False):
+                    if is_temporary_name(entry.name):
+                        others.append((entry.name, _TEMPORARY))
+                    else:
                         regular.append(entry.name)
-                        continue
-                except OSError:
-                    pass
-                try:
-                    is_dir = entry.is_dir()
-                except OSError:
-                    is_dir = False
-                if not is_dir:
-                    others.append((entry.name, _not_read(entry)))
-                elif not entry.is_symlink():
-                    subdirs.append(entry.name)
-    except OSError:
-        return [], []
+                    continue
+                if entry.is_symlink():
+                    others.append((entry.name, _LINK))
+                    continue
+                is_dir = entry.is_dir(follow_symlinks=False)
+            except OSError:
+                is_dir = False
+            if is_dir:
+                subdirs.append(entry.name)
+            else:
+                others.append((entry.name, _not_read(entry)))
     regular.sort()
     files: list[tuple[str, str | None]] = [(name, None) for name in regular]
     if others:
@@ -276,4 +304,4 @@ def mark_shared_outputs(jobs: list[Job]) -> None:
         key = job.target if is_url(job.target) else os.path.abspath(job.target)
         earlier = first.setdefault(key, job)
         if earlier is not job:
-            job.problem = f"ValueError: {shown(job.target)} is also the output of {shown(earlier.source)}"
+            job.problem = f"{SKIPPED}{shown(job.target)} is also the output of {shown(earlier.source)}"

@@ -13,6 +13,7 @@ import sys
 import time
 
 from wexo.display import shown
+from wexo.plan import Notice
 from wexo.work import Outcome
 
 TYPE_CHECKING = False
@@ -71,7 +72,8 @@ class Reporter:
     def add(self, outcome: Outcome, size: int) -> None:
         self.done += 1
         if outcome.error is not None:
-            self.failed += 1
+            if not isinstance(outcome.error, Notice):
+                self.failed += 1
             self.line(f"{shown(outcome.source)}: {outcome.error}")
         else:
             self.read += outcome.read

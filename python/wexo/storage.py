@@ -85,7 +85,9 @@ class ErrorsNameTheOutput:
         pass
 
     def __exit__(self, kind: object, error: BaseException | None, trace: object) -> None:
-        if isinstance(error, OSError) and (error.filename is None or str(error.filename).endswith(self.hidden)):
+        if not isinstance(error, OSError):
+            return
+        if str(error.filename).endswith(self.hidden) or (error.filename is None and error.errno is not None):
             error.filename = self.target
 
 

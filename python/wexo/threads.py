@@ -12,9 +12,10 @@ the rest of their work is a dozen short system calls, each of which hands the
 interpreter to whichever thread waits for it. Spread over threads they run
 slower than on one, and slower still the more threads there are (measured on
 15 CPUs: 20,000 files of 4 KiB encoded at 14,700 files/s on one thread, 7,800
-on two, 3,100 on fifteen). So those files run on the calling thread, one after
-the other as with --jobs 1, while the threads take the large ones
-(work.keeps_the_interpreter says which).
+on two, 3,100 on fifteen). So those files run on one thread, one after the
+other as with --jobs 1, while the other threads take the large ones
+(work.keeps_the_interpreter says which). The calling thread only waits and
+reports: it must be free to take a signal at any moment.
 """
 from __future__ import annotations
 
@@ -22,9 +23,10 @@ import collections
 import os
 import queue
 import threading
+import time
 from collections.abc import Iterable, Iterator
 
-from wexo import work
+from wexo import interruption, work
 from wexo.plan import Job
 
 
@@ -86,56 +88,111 @@ def _split(jobs: Iterable[Job], settings: work.Settings) -> tuple[list[Job], lis
     return here, spread
 
 
+# Outcomes of small files go to the main thread in groups: waking it for each
+# file would hand the interpreter over twice a file, which costs more than
+# the file's own work. A group goes when it is this large or this old, so an
+# outcome waits at most about as long as the file after it takes.
+GROUP_FILES = 64
+GROUP_SECONDS = 0.02
+
+
+class _Failed:
+    """What ended a worker thread other than its files' own errors (a reader
+    of standard output gone, a fault in the package itself): raised again in
+    the main thread."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+
+_WAKE = object()  # put by a signal's handler: the main thread looks for it
+_DONE = object()  # a worker thread's last item
+
+
 def run(jobs: Iterable[Job], settings: work.Settings, threads: int, memory: int) -> Iterator[work.Outcome]:
-    """Outcomes in the order the files finish. With one thread, or with no file
-    that threads would speed up, the files run on the calling thread, one after
-    the other, with nothing in between."""
+    """Outcomes in the order the files finish. The files run on threads while
+    the calling thread waits for their outcomes, so that a signal is taken
+    where the calling thread holds no lock (interruption.py): the small ones
+    one after the other on one thread, as with --jobs 1, the large ones on up
+    to `threads`. Threads that cannot be started leave their files to the
+    calling thread."""
     here, spread = _split(jobs, settings) if threads > 1 else (list(jobs), [])
-    if not spread:
-        for job in here:
-            yield work.run(job, settings)
-        return
     budget = Budget(memory)
     workers = min(threads, len(spread))
-    if threads > workers:
+    if spread and threads > workers:
         # Fewer large files than threads (one large file, most often): the
         # threads left over help read them.
         settings = settings.reading_on(threads // workers)
-    source = iter(spread)
-    source_lock = threading.Lock()
-    results: queue.SimpleQueue[work.Outcome | None] = queue.SimpleQueue()
+    results: queue.SimpleQueue[object] = queue.SimpleQueue()
 
-    def worker() -> None:
+    def worker(source: Iterator[Job], lock: threading.Lock | None, grouped: bool) -> None:
+        group: list[work.Outcome] = []
+        sent = time.monotonic()
         try:
             while True:
-                with source_lock:
+                if lock is None:
                     job = next(source, None)
+                else:
+                    with lock:
+                        job = next(source, None)
                 if job is None:
-                    return
-                results.put(budget.run(job, settings))
+                    break
+                group.append(budget.run(job, settings))
+                if not grouped or len(group) >= GROUP_FILES or time.monotonic() - sent >= GROUP_SECONDS:
+                    results.put(group)
+                    group, sent = [], time.monotonic()
+            if group:
+                results.put(group)
+        except BaseException as e:
+            results.put(_Failed(e))
         finally:
-            results.put(None)
+            results.put(_DONE)
 
     # Daemon threads: an interrupted run removes its temporary files and exits
     # without waiting for the calls in progress (cleanup.py).
-    pool = [threading.Thread(target=worker, name=f"wexo-{i}", daemon=True) for i in range(workers)]
-    for thread in pool:
-        thread.start()
+    pool: list[threading.Thread] = []
+
+    def start(*args: object) -> bool:
+        thread = threading.Thread(target=worker, args=args, name=f"wexo-{len(pool)}", daemon=True)
+        try:
+            thread.start()
+        except RuntimeError:
+            return False  # no thread to be had (a process or memory limit)
+        pool.append(thread)
+        return True
+
+    on_this_thread: list[Job] = []
+    if here and not start(iter(here), None, True):
+        on_this_thread += here
+    shared, shared_lock = iter(spread), threading.Lock()
+    if workers and not any([start(shared, shared_lock, False) for _ in range(workers)]):
+        on_this_thread += spread
     running = len(pool)
 
-    def finished(wait: bool) -> Iterator[work.Outcome]:
+    def outcomes_of(item: object) -> list[work.Outcome]:
         nonlocal running
-        while running and (wait or not results.empty()):
-            outcome = results.get()
-            if outcome is None:
-                running -= 1
-            else:
-                yield outcome
+        if item is _DONE:
+            running -= 1
+            return []
+        if item is _WAKE:
+            interruption.check()
+            return []
+        if isinstance(item, _Failed):
+            raise item.error
+        assert isinstance(item, list)
+        return item
 
-    for job in here:
-        yield budget.run(job, settings)
-        yield from finished(wait=False)
-    yield from finished(wait=True)
+    with interruption.deferred(lambda: results.put(_WAKE)):
+        for job in on_this_thread:
+            yield budget.run(job, settings)
+            interruption.check()
+            while not results.empty():
+                yield from outcomes_of(results.get())
+        while running:
+            yield from outcomes_of(results.get())
+            interruption.check()
     for thread in pool:
         thread.join()
 

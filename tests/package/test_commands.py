@@ -4,6 +4,7 @@ report, exit statuses, and the messages of usage errors and missing extras."""
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 
@@ -68,7 +69,7 @@ def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
     write_tree(tmp_path, {"x.txt": TEXT, "plain": b"no suffix", "y.wexo": w.encode(b"y")})
     proc = wexo("encode", "x.txt", "y.wexo", cwd=tmp_path)
     assert proc.returncode == 1
-    assert error_lines(proc) == ["y.wexo: ValueError: already has the .wexo suffix; -f encodes it again"]
+    assert error_lines(proc) == ["y.wexo: skipped: already has the .wexo suffix; -f encodes it again"]
     assert (tmp_path / "x.txt.wexo").read_bytes() == w.encode(TEXT)
     assert not (tmp_path / "y.wexo.wexo").exists()
 
@@ -89,9 +90,9 @@ def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
     # A name without the suffix decodes only to a place named by -o or -c.
     (tmp_path / "container").write_bytes(w.encode(b"content"))
     proc = wexo("decode", "container", cwd=tmp_path)
-    assert error_lines(proc) == ["container: ValueError: the name does not end in .wexo; give -o DIR or -c"]
+    assert error_lines(proc) == ["container: skipped: the name does not end in .wexo; give -o DIR or -c"]
     proc = wexo("decode", "-o", ".", "container", cwd=tmp_path)
-    assert error_lines(proc) == ["container: ValueError: the output would replace the input"]
+    assert error_lines(proc) == ["container: skipped: the output would replace the input"]
     assert wexo("decode", "-o", "out", "container", cwd=tmp_path).returncode == 0
     assert (tmp_path / "out/container").read_bytes() == b"content"
     assert wexo("decode", "-c", "container", cwd=tmp_path).stdout == b"content"
@@ -102,7 +103,7 @@ def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
     for jobs in ("1", "2"):
         proc = wexo("decode", "-j", jobs, "-r", "-o", "both", "d1", "d2", "d1/same.wexo", cwd=tmp_path)
         assert proc.returncode == 1
-        assert error_lines(proc) == [f"{source}: ValueError: both/same is also the output of d1/same.wexo"
+        assert error_lines(proc) == [f"{source}: skipped: both/same is also the output of d1/same.wexo"
                                      for source in ("d1/same.wexo", "d2/same.wexo")]
         assert (tmp_path / "both/same").read_bytes() == b"first"
         (tmp_path / "both/same").unlink()
@@ -294,21 +295,24 @@ def test_info_rows_and_errors_match_what_the_module_says(tmp_path):
 
 
 def listed_by_os_walk(top):
-    """The files os.walk finds under top, in the order the commands promise:
-    sorted, a directory's own files before those of its subdirectories."""
+    """The entries os.walk finds under top that are not directories it walks,
+    in the order the commands promise: sorted, a directory's own before those
+    of its subdirectories. Links to directories are among them: a walk names
+    every link, to a file, to a directory or to nothing, and follows none."""
     found = []
     for directory, subdirs, files in os.walk(top):
-        subdirs.sort()
-        found += [os.path.join(directory, name) for name in sorted(files)]
+        links = [name for name in subdirs if os.path.islink(os.path.join(directory, name))]
+        subdirs[:] = sorted(set(subdirs) - set(links))
+        found += [os.path.join(directory, name) for name in sorted(files + links)]
     return found
 
 
 def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
     # The commands walk by directory descriptors. They must find what os.walk
-    # finds, in the promised order: links to files and broken links listed,
-    # links to directories not followed, and a chain of directories deeper than
-    # Python's recursion limit walked; info and the other commands alike.
-    from wexo.plan import _walk_local, walk_local_at
+    # finds, in the promised order, with every link named and none followed,
+    # and a chain of directories deeper than Python's recursion limit walked;
+    # info and the other commands alike.
+    from wexo.plan import SKIPPED, _walk_local, walk_local_at
 
     top = tmp_path / "top"
     write_tree(top, {"b.wexo": w.encode(b"b"), "a/x.wexo": w.encode(b"x"), "a/c/y": b"y", "z/q.wexo": w.encode(b"q")})
@@ -321,19 +325,22 @@ def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
         deep_path = os.path.join(deep_path, "n")
         os.mkdir(deep_path)
     open(os.path.join(deep_path, "leaf.wexo"), "wb").write(w.encode(b"leaf"))
+    links = {"to-file", "to-dir", "broken"}
 
     for given in (str(top), str(top) + "/"):
         expected = listed_by_os_walk(given)
-        assert [path for path, _, _, _ in walk_local_at(given)] == expected
+        walked = list(walk_local_at(given))
+        assert [path for path, _, _, _ in walked] == expected
+        assert {name for _, _, name, problem in walked if problem is not None} == links
+        assert all(problem.startswith(SKIPPED + "a symbolic link") for _, _, name, problem in walked if name in links)
         assert [path for path, _, _ in _walk_local(given, None, True)] == expected
-        assert len(expected) == 7 and expected[-2].endswith("/n/leaf.wexo")
+        assert len(expected) == 8 and expected[-2].endswith("/n/leaf.wexo")
 
     proc = wexo("info", "-r", "--json", "top", cwd=tmp_path)
     rows = [json.loads(line) for line in proc.stdout.splitlines()]
     assert [row["path"] for row in rows] == [os.path.relpath(p, tmp_path) for p in expected]
-    broken = next(row for row in rows if row["path"] == "top/a/broken")
-    assert (broken["error"], broken["message"]) == ("FileNotFoundError", "No such file or directory: top/a/broken")
-    assert (proc.returncode, sum("error" in row for row in rows)) == (1, 2)  # the broken link and a/c/y
+    assert {row["path"].rpartition("/")[2] for row in rows if row.get("error") == "skipped"} == links
+    assert (proc.returncode, sum("error" in row for row in rows)) == (1, 4)  # the three links and a/c/y
 
 
 def test_a_walk_reports_fifos_sockets_and_devices_and_reads_none_of_them(tmp_path):
@@ -346,12 +353,12 @@ def test_a_walk_reports_fifos_sockets_and_devices_and_reads_none_of_them(tmp_pat
     top = tmp_path / "top"
     write_tree(top, {"a.txt": TEXT, "sub/b.txt": TEXT})
     os.mkfifo(top / "fifo")
-    os.symlink("/dev/zero", top / "sub/zeros")  # a link to a character device
+    os.mknod(top / "sub/zeros", 0o600 | stat.S_IFCHR, os.makedev(1, 5))  # a character device, as /dev/zero
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(str(top / "sock"))
     try:
         reasons = {"top/fifo": "a FIFO", "top/sock": "a socket", "top/sub/zeros": "a character device"}
-        expected = [f"{path}: ValueError: {kind}, not a regular file; -r reads regular files only"
+        expected = [f"{path}: skipped: {kind}, not a regular file; -r reads regular files only"
                     for path, kind in reasons.items()]
         for args in (["encode", "-r", "-o", "out"], ["encode", "-r"], ["test", "-r"], ["info", "-r", "-q"]):
             proc = wexo(*args, "top", cwd=tmp_path, timeout=60)

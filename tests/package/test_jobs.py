@@ -73,22 +73,23 @@ def test_decode_budgets_the_output_size_from_the_footer(tmp_path):
     assert work.estimated_bytes(Job(str(path), None, size), work.Settings("decode", None)) == size + (10 << 20)
 
 
-def test_small_local_files_run_on_the_calling_thread(monkeypatch):
+def test_small_local_files_run_one_after_the_other_on_one_thread(monkeypatch):
     # Calls on small files keep the interpreter, so threads would only hand it
-    # back and forth between their system calls: those files run on the thread
-    # that asked, large and remote ones on the threads. Checked by where each
-    # job ran, for every kind of work.
+    # back and forth between their system calls: those files run on one
+    # thread, large and remote ones on the others. The calling thread runs
+    # none: it must be free to take a signal. Checked by where each job ran,
+    # for every kind of work.
     from wexo import threads, work
     from wexo.plan import Job
     ran_on = {}
 
     def fake_run(job, settings):
-        ran_on[job.source] = threading.current_thread() is threading.main_thread()
+        ran_on[job.source] = threading.current_thread()
         return work.Outcome(job.source, job.target, job.size, 0)
 
     monkeypatch.setattr(work, "run", fake_run)
     kib, mib = 1 << 10, 1 << 20
-    cases = [  # (settings, size, source, runs on the calling thread)
+    cases = [  # (settings, size, source, runs on the small files' thread)
         (work.Settings("encode", 1), 100 * kib, "a", True),
         (work.Settings("encode", 1), 128 * kib, "b", False),
         (work.Settings("encode", None), 12 * kib, "c", True),
@@ -105,7 +106,8 @@ def test_small_local_files_run_on_the_calling_thread(monkeypatch):
         jobs = [Job(source, target, size), Job(f"small{i}", None, 0)]
         ran_on.clear()
         assert len(list(threads.run(jobs, settings, 4, 1 << 30))) == 2
-        assert ran_on == {source: here, f"small{i}": True}, (settings.operation, size, source)
+        assert threading.main_thread() not in ran_on.values()
+        assert (ran_on[source] is ran_on[f"small{i}"]) == here, (settings.operation, size, source)
 
 
 def test_a_dask_workers_small_files_take_turns_across_its_threads(monkeypatch):
