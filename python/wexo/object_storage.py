@@ -22,6 +22,7 @@ through fsspec's configuration as for every URL.
 from __future__ import annotations
 
 import asyncio
+import errno
 import hashlib
 import os
 
@@ -235,12 +236,35 @@ def _run(fs: Any, coroutine: Coroutine[Any, Any, Any]) -> Any:
 
 async def _call(fs: Any, url: str, method: str, **kwargs: Any) -> Any:
     """One request through s3fs (its retries, and its errors as OSError
-    subclasses), an error naming the URL it was about."""
+    subclasses), an error naming the URL it was about. What s3fs leaves
+    untranslated (the connection failing once its retries are spent, in
+    botocore's or aiohttp's words) becomes a ConnectionError."""
     try:
         return await fs._call_s3(method, **kwargs)
     except OSError as e:
         _name(e, url)
         raise
+    except Exception as e:
+        if not _is_connection_failure(e):
+            raise
+        raise ConnectionError(errno.ECONNABORTED, _connection_failure(e), url) from e
+
+
+def _is_connection_failure(error: BaseException) -> bool:
+    import botocore.exceptions  # type: ignore[import-untyped]
+
+    return isinstance(error, (botocore.exceptions.BotoCoreError, asyncio.TimeoutError)) or \
+        type(error).__module__.startswith("aiohttp")
+
+
+def _connection_failure(error: BaseException) -> str:
+    """What failed, on one line, without the request's query (an upload's id)."""
+    kwargs = getattr(error, "kwargs", None)
+    endpoint = kwargs.get("endpoint_url") if isinstance(kwargs, dict) else None
+    if endpoint:
+        scheme, _, rest = str(endpoint).partition("://")
+        return f"{type(error).__name__}: no answer from {scheme}://{rest.partition('/')[0]}"
+    return f"{type(error).__name__}: {' '.join(str(error).split()) or 'the connection failed'}"
 
 
 async def _get(fs: Any, url: str, **kwargs: Any) -> tuple[bytes, int, str, str | None]:
