@@ -240,14 +240,29 @@ async def _call(fs: Any, url: str, method: str, **kwargs: Any) -> Any:
     untranslated (the connection failing once its retries are spent, in
     botocore's or aiohttp's words) becomes a ConnectionError."""
     try:
-        return await fs._call_s3(method, **kwargs)
+        for attempt in range(_THROTTLED_TRIES):
+            try:
+                return await fs._call_s3(method, **kwargs)
+            except OSError as e:
+                # s3fs retries a throttling answer that says SlowDown in its
+                # body; the answer to a HEAD has none, only its status.
+                if _code(e) != "503" or attempt == _THROTTLED_TRIES - 1:
+                    raise
+                await asyncio.sleep(min(0.1 * 1.7 ** attempt, 15))
+        raise AssertionError("unreachable")
     except OSError as e:
+        if _code(e) in ("503", "SlowDown"):
+            e.strerror = "the store kept asking to slow down (503 SlowDown) through every retry"
         _name(e, url)
         raise
     except Exception as e:
         if not _is_connection_failure(e):
             raise
         raise ConnectionError(errno.ECONNABORTED, _connection_failure(e), url) from e
+
+
+# As s3fs's own retries: 5 tries, 0.1 s apart and then 1.7 times longer each time.
+_THROTTLED_TRIES = 5
 
 
 def _is_connection_failure(error: BaseException) -> bool:

@@ -17,10 +17,8 @@ import wexo_engine as w
 
 from helpers import WEXO, assert_no_traceback, error_lines, wexo
 
-pytest.importorskip("s3fs", reason="s3fs does not import here", exc_type=ImportError)
-
-from wexo import object_storage  # noqa: E402
-from wexo.storage import SourceChanged  # noqa: E402
+from wexo import object_storage
+from wexo.storage import SourceChanged
 
 # Larger than one PUT takes (object_storage.MULTIPART_FROM): a multipart upload
 # of several parts. Incompressible, and stored (-t none), so that the upload is
@@ -60,8 +58,9 @@ def test_encode_of_a_tree_lists_only_whole_outputs_while_it_runs(s3_server, tmp_
     def watch():
         while not done.is_set():
             fs.invalidate_cache()
-            for path in fs.find(f"{s3_server.bucket}/out"):
-                if path not in seen:
+            for path in fs.find(f"{s3_server.bucket}/out/"):
+                # (Before the first object exists, s3fs may give the prefix itself.)
+                if path not in seen and path.startswith(f"{s3_server.bucket}/out/"):
                     seen.add(path)
                     if not path.endswith("large.wexo"):
                         try:
@@ -138,8 +137,12 @@ class Proxy:
     pass. With `rate`, it passes at most that many bytes a second from each
     client, so that an upload is seen under way."""
 
-    def __init__(self, target_port, limit=None, rate=None):
+    def __init__(self, target_port, limit=None, rate=None, slow_down=0):
         self.target_port, self.limit, self.rate = target_port, limit, rate
+        # With `slow_down`, the first that many requests are answered 503
+        # SlowDown, as S3 throttles, each on a connection then closed.
+        self.slow_down = slow_down
+        self.lock = threading.Lock()
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.closing = False
@@ -151,9 +154,34 @@ class Proxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return
-            upstream = socket.create_connection(("127.0.0.1", self.target_port))
-            threading.Thread(target=self.pipe, args=(client, upstream, True), daemon=True).start()
-            threading.Thread(target=self.pipe, args=(upstream, client, False), daemon=True).start()
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        if self.slow_down and self.throttled(client):
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.target_port))
+        threading.Thread(target=self.pipe, args=(client, upstream, True), daemon=True).start()
+        self.pipe(upstream, client, False)
+
+    def throttled(self, client):
+        with self.lock:
+            if self.slow_down <= 0:
+                return False
+            self.slow_down -= 1
+        head = b""
+        while b"\r\n\r\n" not in head and (data := client.recv(1 << 16)):
+            head += data
+        length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"content-length:")), 0)
+        body = head.partition(b"\r\n\r\n")[2]
+        while len(body) < length and (data := client.recv(1 << 16)):
+            body += data
+        answer = (b"<?xml version='1.0' encoding='UTF-8'?><Error><Code>SlowDown</Code>"
+                  b"<Message>Please reduce your request rate.</Message></Error>")
+        client.sendall(b"HTTP/1.1 503 Slow Down\r\nContent-Type: application/xml\r\nConnection: close\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (len(answer), b"" if head.startswith(b"HEAD") else answer))
+        client.close()
+        return True
 
     def pipe(self, source, sink, counted):
         sent = 0
@@ -244,6 +272,29 @@ def test_a_connection_cut_mid_upload_is_one_line_and_leaves_nothing(s3_server, t
     assert keys(s3_server) == [] and pending_uploads(s3_server) == []
 
 
+@pytest.mark.parametrize("answers, status", [(3, 0), (1000, 1)], ids=["passing", "lasting"])
+def test_throttling_is_retried_and_a_lasting_one_is_one_line(s3_server, tmp_path, answers, status):
+    # botocore retries a 503 SlowDown (5 attempts in its default mode) and
+    # s3fs retries what still fails (5 times more, backing off up to 0.8 s):
+    # a short burst of throttling passes unseen; one that lasts is one line.
+    proxy = Proxy(s3_server.port, slow_down=answers)
+    try:
+        (tmp_path / "f").write_bytes(b"content" * 100)
+        proc = wexo("encode", "-o", s3_server.url("out"), tmp_path / "f", env=proxy.environment(s3_server),
+                    timeout=120)
+    finally:
+        proxy.close()
+    assert proc.returncode == status, proc.stderr
+    assert_no_traceback(proc)
+    if status:
+        assert error_lines(proc) == [f"{tmp_path / 'f'}: OSError: the store kept asking to slow down "
+                                     f"(503 SlowDown) through every retry: "
+                                     f"{s3_server.url('out/f.wexo')}"]
+        assert keys(s3_server) == []
+    else:
+        assert keys(s3_server) == ["out/f.wexo"]
+
+
 def test_a_refusing_server_is_one_line_and_exit_1(s3_server, tmp_path):
     (tmp_path / "f").write_bytes(b"content")
     proc = wexo("encode", "-o", "s3://no-such-bucket/out", tmp_path / "f", env=s3_server.environment())
@@ -283,3 +334,38 @@ def test_info_reads_20_bytes_per_object_in_one_request(in_process, capsys, monke
     assert gets and all(span is not None and span.startswith("bytes=") for _, span in gets)
     assert len(gets) == len(containers)
     assert not [c for c in calls if c[0] not in ("get_object", "list_objects_v2", "head_object")]
+
+
+def test_a_zarr_store_on_s3_with_wexo_chunks_reopens_and_checks_every_chunk(s3_server, monkeypatch):
+    # Written through zarr's FsspecStore straight to the bucket; a fresh
+    # process that knows only the URL (and fsspec's configuration, for the
+    # endpoint) reads it back; a flipped byte in a stored chunk is the
+    # module's CrcMismatchError there.
+    np = pytest.importorskip("numpy")
+    zarr = pytest.importorskip("zarr")
+    from fresh_process import run_fresh
+
+    from wexo.codecs.zarr import WexoCodec
+    url = s3_server.url("weather.zarr")
+    store = zarr.storage.FsspecStore.from_url(url, storage_options=s3_server.storage_options, read_only=False)
+    data = np.arange(40 * 30, dtype="float32").reshape(40, 30) % 17
+    array = zarr.create_array(store, shape=data.shape, chunks=(16, 16), dtype=data.dtype,
+                              compressors=WexoCodec(comp_type=1))
+    array[...] = data
+    fs = s3_server.filesystem()
+    chunks = sorted(p for p in fs.find(f"{s3_server.bucket}/weather.zarr") if not p.endswith("zarr.json"))
+    assert len(chunks) == 3 * 2 and all(w.decode(fs.cat_file(p)) for p in chunks)
+    monkeypatch.setenv("FSSPEC_S3", s3_server.environment()["FSSPEC_S3"])
+    reopen = """
+        import sys, zarr, numpy as np
+        array = zarr.open_array(sys.argv[1], mode="r")
+        try:
+            print(float(np.asarray(array[...]).sum()))
+        except Exception as e:
+            print(type(e).__name__)
+    """
+    assert run_fresh(reopen, url).split() == [str(float(data.sum()))]
+    stored = bytearray(fs.cat_file(chunks[0]))
+    stored[len(stored) // 2] ^= 0x10
+    fs.pipe_file(chunks[0], bytes(stored))
+    assert run_fresh(reopen, url).split() == ["CrcMismatchError"]
