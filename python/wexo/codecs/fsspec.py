@@ -30,6 +30,10 @@ import wexo_engine
 
 from wexo.codecs._comp_type import DEFAULT_COMP_TYPE, checked_comp_type
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from types import FrameType
+
 __all__ = ["COMPRESSION_NAME", "ContainerWriter", "open_wexo", "register"]
 
 COMPRESSION_NAME = "wexo"
@@ -164,7 +168,7 @@ class _Placement:
         leaving a `with` block by an exception. fsspec's __exit__ closes its
         files the same way in either case and keeps the exception to itself,
         so it is read from that call's own arguments."""
-        frame = sys._getframe(2)
+        frame: "FrameType | None" = sys._getframe(2)
         for _ in range(_FRAMES_TO_EXIT):
             if frame is None:
                 return False
@@ -201,7 +205,7 @@ class _Placement:
     def discard(self) -> None:
         if self._uploads and not self._raw.closed:
             try:
-                self._raw.discard()  # aborts a multipart upload begun meanwhile
+                self._raw.discard()  # type: ignore[attr-defined]  # aborts a multipart upload begun meanwhile
             finally:
                 self._raw.closed = True  # type: ignore[misc]  # its close would upload what it holds
 
@@ -213,7 +217,7 @@ _FRAMES_TO_EXIT = 6
 
 def _opened_by_fsspec() -> object | None:
     """The fsspec OpenFile whose __enter__ called this compression, if one did."""
-    frame = sys._getframe(2)
+    frame: "FrameType | None" = sys._getframe(2)
     for _ in range(_FRAMES_TO_EXIT):
         if frame is None:
             return None
