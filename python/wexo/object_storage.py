@@ -35,7 +35,8 @@ if TYPE_CHECKING:
     from collections.abc import Coroutine
     from typing import Any
 
-# The URL protocols that this store serves; any other URL is remote_storage's.
+# The URL protocols that this store serves (storage.storage_for picks it by
+# them, without importing this module); any other URL is remote_storage's.
 PROTOCOLS = ("s3", "s3a")
 
 # Outputs up to this size go in one PUT; larger ones in parts of at least this
@@ -47,8 +48,11 @@ MAX_PARTS = 10_000
 PARTS_IN_FLIGHT = 4
 
 
-def is_object_store_url(path: str) -> bool:
-    return path.partition("://")[0].lower() in PROTOCOLS
+# The check before the work lists a directory once, in one page (S3's most),
+# and remembers the listings of this many directories.
+_LISTED_KEYS = 1000
+_LISTED_DIRECTORIES = 256
+_TOO_MANY: frozenset[str] = frozenset({"\0"})  # no key is NUL
 
 
 class ObjectStorage:
@@ -57,6 +61,9 @@ class ObjectStorage:
     def __init__(self) -> None:
         self._fsspec: Any = require("fsspec", "remote")
         require("s3fs", "remote")
+        # (bucket, directory) -> the keys one listing found there, or
+        # _TOO_MANY where one page did not hold them all; the oldest go first.
+        self._listings: dict[tuple[str, str], frozenset[str]] = {}
 
     def _resolve(self, url: str) -> tuple[Any, str, str]:
         fs, path = self._fsspec.core.url_to_fs(url)
@@ -95,12 +102,38 @@ class ObjectStorage:
         return None  # an object keeps no owner or mode, and the store sets its time
 
     def exists(self, path: str) -> bool:
+        """Whether the key exists, for the check before the work. A key that a
+        listing of its directory does not hold is absent without a request of
+        its own: the files of a tree mostly share a few directories, and one
+        listing answers for up to 1,000 keys where a HEAD answers for one. A
+        listing may be old: a key put since is still refused by the
+        conditional write, and one the listing holds is asked for afresh."""
         fs, bucket, key = self._resolve(path)
+        directory = key.rpartition("/")[0]
+        listed = self._listings.get((bucket, directory))
+        if listed is None:
+            listed = self._list(fs, path, bucket, directory)
+        if listed is not _TOO_MANY and key not in listed:
+            return False
         try:
             _run(fs, _call(fs, path, "head_object", Bucket=bucket, Key=key))
         except FileNotFoundError:
             return False
         return True
+
+    def _list(self, fs: Any, url: str, bucket: str, directory: str) -> frozenset[str]:
+        prefix = directory + "/" if directory else ""
+        try:
+            answer = _run(fs, _call(fs, url, "list_objects_v2", Bucket=bucket, Prefix=prefix, Delimiter="/",
+                                    MaxKeys=_LISTED_KEYS))
+        except OSError:
+            return _TOO_MANY  # the HEAD says what is wrong, in its own words
+        listed = _TOO_MANY if answer.get("IsTruncated") else \
+            frozenset(item["Key"] for item in answer.get("Contents", ()))
+        if len(self._listings) >= _LISTED_DIRECTORIES:
+            self._listings.pop(next(iter(self._listings)), None)
+        self._listings[(bucket, directory)] = listed
+        return listed
 
     def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool,
               replace: bool) -> None:

@@ -82,6 +82,14 @@ def test_encode_of_a_tree_lists_only_whole_outputs_while_it_runs(s3_server, tmp_
     assert {p.partition("/")[2] for p in seen} <= set(expected) and not broken
     assert fs.cat_file(s3_server.url("out/large.wexo")) == w.encode(tree["large"], 1)
     assert pending_uploads(s3_server) == []
+    # Again: the check before the work (a listing of each directory, then a
+    # HEAD of a key it holds) finds every output there.
+    proc = wexo("encode", "-t", "lz4", "-r", "-o", s3_server.url("out"), tmp_path / "src",
+                env=s3_server.environment())
+    assert proc.returncode == 1
+    assert error_lines(proc) == sorted(f"{tmp_path / 'src' / name}: FileExistsError: "
+                                       f"{s3_server.url('out/' + name)}.wexo exists; -f overwrites it"
+                                       for name in tree)
 
 
 @pytest.mark.parametrize("size", [1000, LARGE], ids=["put", "multipart"])
