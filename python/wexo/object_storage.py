@@ -78,10 +78,10 @@ class ObjectStorage:
         fs, bucket, key = self._resolve(path)
         condition: dict[str, str] = {}
         if judge_tail is not None:
-            tail, length, etag, _ = _run(fs, _get(fs, path, Bucket=bucket, Key=key, Range=f"bytes=-{TAIL}"))
+            tail, length, etag, version = _run(fs, _get(fs, path, Bucket=bucket, Key=key, Range=f"bytes=-{TAIL}"))
             judge_tail(length, tail)
             if length <= TAIL:
-                return tail, (etag, _)
+                return tail, (etag, version)
             condition = {"IfMatch": etag}
         data, _, etag, version = _run(fs, _get(fs, path, Bucket=bucket, Key=key, **condition))
         return data, (etag, version)
