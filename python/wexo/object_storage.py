@@ -286,6 +286,8 @@ async def _call(fs: Any, url: str, method: str, **kwargs: Any) -> Any:
     except OSError as e:
         if _code(e) in ("503", "SlowDown"):
             e.strerror = "the store kept asking to slow down (503 SlowDown) through every retry"
+        elif _code(e) == "403":
+            e.strerror = "access denied (403 Forbidden)"  # the answer to a HEAD, which has no body to say more
         _name(e, url)
         raise
     except Exception as e:

@@ -139,7 +139,8 @@ class S3Server:
     `reset()` empties the server (moto's own POST /moto-api/reset) and makes
     the bucket again: each test starts from a server that has only it."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, env=None):
+        """`env`: more of the server's environment (moto's own settings)."""
         self.port = free_loopback_port()
         self.endpoint_url = f"http://127.0.0.1:{self.port}"
         self.log_path = os.path.join(workdir, "moto.log")
@@ -147,7 +148,7 @@ class S3Server:
         # may be another interpreter's, with its own botocore.
         with open(self.log_path, "wb") as log:
             self.process = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1",
-                                             "-p", str(self.port)],
+                                             "-p", str(self.port)], env=dict(os.environ, **(env or {})),
                                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         wait_for(self.answers, "moto_server", self.process, self.log_path)
         self.storage_options = {"endpoint_url": self.endpoint_url, "key": "testing", "secret": "testing",

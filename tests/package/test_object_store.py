@@ -315,6 +315,28 @@ def test_a_refusing_server_is_one_line_and_exit_1(s3_server, tmp_path):
              f"{s3_server.url('missing.wexo')}"])
 
 
+def test_an_access_denied_is_one_line_and_leaves_nothing(s3_server_process, tmp_path):
+    # moto checks each request against its IAM once its first N requests are
+    # spent (INITIAL_NO_AUTH_ACTION_COUNT): the reset and the bucket made with
+    # them, the keys of the test then belong to no IAM user. (The session's
+    # server is asked for only so that this skips, or fails, with it.)
+    import servers
+    server = servers.S3Server(str(tmp_path), env={"INITIAL_NO_AUTH_ACTION_COUNT": "2"})
+    try:
+        server.reset()
+        (tmp_path / "f").write_bytes(b"content")
+        proc = wexo("encode", "-o", server.url("out"), tmp_path / "f", env=server.environment())
+    finally:
+        server.close()
+    assert proc.returncode == 1
+    assert_no_traceback(proc)
+    [line] = error_lines(proc)
+    # The first request refused is the HEAD of the check before the work (a
+    # listing refused is passed over: a key may be writable where its
+    # directory is not listable).
+    assert line == f"{tmp_path / 'f'}: PermissionError: access denied (403 Forbidden): {server.url('out/f.wexo')}"
+
+
 def test_info_reads_20_bytes_per_object_in_one_request(in_process, capsys, monkeypatch):
     # Counted where s3fs sends each request: the walk lists the prefix, then
     # each object is one ranged GET of its last 20 bytes.
