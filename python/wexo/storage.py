@@ -1,13 +1,15 @@
 """Where a command's files live, and what every kind of store shares.
 
-A path is a local file (local_storage.py) or a URL that fsspec reaches
+A path is a local file (local_storage.py), an object of an object store
+(s3://, object_storage.py) or another URL that fsspec reaches
 (remote_storage.py). Each store reads a whole file together with what it was
 when read (its status, or what the store knows of its version), writes an
 output atomically, and removes a source only while it is still the file that
 was read: a file appended to, rewritten or replaced during the run is kept.
 
-Outputs are written under a temporary name beside the target, so a failure
-or an interruption (cleanup.py) leaves no half-written file under the
+Outputs are written under a temporary name beside the target (on an object
+store, in one upload under the target's key, aborted unless complete), so a
+failure or an interruption (cleanup.py) leaves no half-written file under the
 target's name.
 """
 from __future__ import annotations
