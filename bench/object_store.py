@@ -124,6 +124,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--small", type=int, default=1000, help="files of 64 KiB (default 1000)")
     parser.add_argument("--large", type=int, default=4, help="files of 64 MiB (default 4)")
+    parser.add_argument("--memory", help="the command's --memory (default: its own default)")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="wexo-s3-bench-")
@@ -162,7 +163,8 @@ def main():
                     if name == "put":
                         runs[name].append(child(env, "put", outputs, target))
                     else:
-                        runs[name].append(child(env, name, "encode", "-t", "lz4", "-r", "-o", target, source))
+                        memory = ["--memory", options.memory] if options.memory else []
+                        runs[name].append(child(env, name, "encode", *memory, "-t", "lz4", "-r", "-o", target, source))
             print(f"\nencode -r of {count} files of {size >> 10} KiB ({out_bytes / 2**20:.1f} MiB of outputs):")
             report(runs, out_bytes)
             if label == "small":

@@ -39,10 +39,12 @@ if TYPE_CHECKING:
 # them, without importing this module); any other URL is remote_storage's.
 PROTOCOLS = ("s3", "s3a")
 
-# Outputs up to this size go in one PUT; larger ones in parts of at least this
+# Outputs below this size go in one PUT; larger ones in parts of at least this
 # size (S3 takes parts of 5 MiB to 5 GiB, at most 10,000 of them), a few of
-# them in flight at once.
-MULTIPART_FROM = 16 << 20
+# them in flight at once. On moto, four outputs of 34 MiB took 1.2 s in single
+# PUTs and 2.1 s in parts of 16 MiB (moto joins the parts slowly); S3 itself
+# advises parts from about 100 MB, where they travel side by side.
+MULTIPART_FROM = 64 << 20
 PART_SIZE = 16 << 20
 MAX_PARTS = 10_000
 PARTS_IN_FLIGHT = 4

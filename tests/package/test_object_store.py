@@ -21,9 +21,9 @@ from wexo import object_storage
 from wexo.storage import SourceChanged
 
 # Larger than one PUT takes (object_storage.MULTIPART_FROM): a multipart upload
-# of several parts. Incompressible, and stored (-t none), so that the upload is
-# what takes the time.
-LARGE = 3 * object_storage.PART_SIZE + 12345
+# of several parts, the last one short. Incompressible, and stored (-t none)
+# where the upload must be what takes the time.
+LARGE = object_storage.MULTIPART_FROM + object_storage.PART_SIZE // 2 + 12345
 
 
 def keys(server, prefix=""):
@@ -101,12 +101,13 @@ def test_an_existing_key_is_not_replaced_without_force(in_process, size):
     store = object_storage.ObjectStorage()
     url = server.url("taken.wexo")
     server.filesystem().pipe_file(url, b"somebody else's")
+    mine = os.urandom(size)
     with pytest.raises(FileExistsError, match="taken.wexo exists; -f overwrites it"):
-        store.write(url, os.urandom(size), None, durable=False, replace=False)
+        store.write(url, mine, None, durable=False, replace=False)
     assert server.filesystem().cat_file(url) == b"somebody else's"
     assert pending_uploads(server) == []
-    store.write(url, b"mine" * size, None, durable=False, replace=True)
-    assert server.filesystem().cat_file(url) == b"mine" * size
+    store.write(url, mine, None, durable=False, replace=True)
+    assert server.filesystem().cat_file(url) == mine
 
 
 def test_rm_keeps_a_source_rewritten_after_it_was_read(in_process):
@@ -221,7 +222,7 @@ class Proxy:
 
 @pytest.fixture
 def slow_proxy(s3_server):
-    # 32 MB/s: the large file's upload takes about 3 s.
+    # 32 MB/s: the large file's upload takes about 2 s.
     proxy = Proxy(s3_server.port, rate=32e6)
     yield proxy
     proxy.close()
