@@ -56,7 +56,8 @@ def steady_state(runs, function, *args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("file", nargs="?", default=default_file())
-    parser.add_argument("--out", help="directory for the .wexo files (default: a temporary one)")
+    parser.add_argument("--out", help="keep the .wexo files in this directory (default: a temporary one, "
+                                      "removed at the end)")
     parser.add_argument("--runs", type=int, default=5,
                         help="timed calls per operation for the steady-state speed (the median is shown)")
     args = parser.parse_args()
@@ -65,20 +66,34 @@ def main():
 
     with open(args.file, "rb") as f:
         content = f.read()
-    out_dir = args.out or tempfile.mkdtemp(prefix="wexo-")
-    os.makedirs(out_dir, exist_ok=True)
-    base = os.path.basename(args.file)
+    if args.out is None:
+        with tempfile.TemporaryDirectory(prefix="wexo-") as out_dir:
+            table(args.file, content, out_dir, args.runs, keep=False)
+    else:
+        os.makedirs(args.out, exist_ok=True)
+        table(args.file, content, args.out, args.runs, keep=True)
+    print("ratio: the original size over the container's, as `wexo info` gives it (above 1: smaller)")
+    print("first: the first call of its kind in this process, which also pays for its result's new memory")
+    print(f"pages; steady: the median of {args.runs} later calls, each reusing the memory of the one before")
+    print("round trip OK for all three types")
+
+
+def table(file, content, out_dir, runs, keep):
+    """Encodes, stores, reads back and decodes `content` with every type and
+    prints a row for each; the containers' paths are shown when they are kept."""
+    base = os.path.basename(file)
     mb = len(content) / 1e6
 
     def speed(seconds):
         return f"{mb / seconds:>8,.0f}" if seconds > 0 else f"{'-':>8}"
 
-    print(f"{args.file}: {len(content):,} bytes")
+    print(f"{file}: {len(content):,} bytes")
     print(f"{'':<12} {'':>14} {'':>7} {'encode MB/s':^17} {'decode MB/s':^17}")
-    print(f"{'type':<12} {'container':>14} {'ratio':>7} {'first':>8} {'steady':>8} {'first':>8} {'steady':>8}  file")
+    print(f"{'type':<12} {'container':>14} {'ratio':>7} {'first':>8} {'steady':>8} {'first':>8} {'steady':>8}"
+          + ("  file" if keep else ""))
     for name, comp_type in TYPES:
         encode_first, blob = first_call(wexo_engine.encode, content, comp_type)
-        encode_steady = steady_state(args.runs, wexo_engine.encode, content, comp_type)
+        encode_steady = steady_state(runs, wexo_engine.encode, content, comp_type)
         path = os.path.join(out_dir, f"{base}.{name.lower()}.wexo")
         with open(path, "wb") as f:
             f.write(blob)
@@ -88,12 +103,10 @@ def main():
         if decoded != content:
             sys.exit(f"{name}: round trip FAILED")
         del decoded
-        decode_steady = steady_state(args.runs, wexo_engine.decode, stored)
-        print(f"{name:<12} {len(blob):>14,} {len(blob) / max(len(content), 1):>7.3f} "
-              f"{speed(encode_first)} {speed(encode_steady)} {speed(decode_first)} {speed(decode_steady)}  {path}")
-    print("first: the first call of its kind in this process, which also pays for its result's new memory")
-    print(f"pages; steady: the median of {args.runs} later calls, each reusing the memory of the one before")
-    print("round trip OK for all three types")
+        decode_steady = steady_state(runs, wexo_engine.decode, stored)
+        print(f"{name:<12} {len(blob):>14,} {len(content) / len(blob):>7.2f} "
+              f"{speed(encode_first)} {speed(encode_steady)} {speed(decode_first)} {speed(decode_steady)}"
+              + (f"  {path}" if keep else ""))
 
 
 if __name__ == "__main__":

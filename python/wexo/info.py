@@ -16,10 +16,12 @@ import sys
 
 from wexo import footer
 from wexo.display import shown
-from wexo.plan import STDIO, Notice, plan, walk_local_directories
+from wexo.failures import Notice, describe
+from wexo.plan import STDIO, plan
+from wexo.walk import walk_local_directories
 from wexo.local_storage import local_tail_at
-from wexo.storage import is_url, storage_for
-from wexo.work import describe
+from wexo.storage import storage_for
+from wexo.store_common import is_url
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

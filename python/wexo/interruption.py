@@ -39,11 +39,14 @@ class Interrupted(BaseException):
 
 def handle(signum: int, frame: object) -> None:
     global _received
-    if _received is None:
-        _received = signum
+    if _received is not None:
+        # The run is ending already: a second Ctrl-C must not cut short the
+        # cleanup that the first one started.
+        return
+    _received = signum
     wake = _wake
     if wake is None:
-        raise Interrupted(_received)
+        raise Interrupted(signum)
     wake()
 
 

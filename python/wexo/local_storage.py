@@ -16,7 +16,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
 from wexo.display import shown
-from wexo.storage import TAIL, ErrorsNameTheOutput, SourceChanged, temporary_name
+from wexo.store_common import TAIL, ErrorsNameTheOutput, SourceChanged, temporary_name
 
 def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
     """(length, last min(length, 20) bytes) of a local file, `path` taken
@@ -137,8 +137,8 @@ class LocalStorage:
         now = os.stat(path)
         changed = list(dict.fromkeys(what for what, field in _IDENTITY if getattr(now, field) != getattr(seen, field)))
         if changed:
-            raise SourceChanged(f"{shown(path)} changed during the run ({', '.join(changed)}); "
-                                f"it is kept, and its output holds what was read before")
+            raise SourceChanged(f"changed during the run ({', '.join(changed)}); it is kept, and its output "
+                                f"holds what was read before")
         with cleanup.commit():
             os.unlink(path)
 

@@ -28,7 +28,7 @@ import os
 
 from wexo.display import shown
 from wexo.extras import require
-from wexo.storage import TAIL, SourceChanged
+from wexo.store_common import TAIL, SourceChanged
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

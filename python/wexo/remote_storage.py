@@ -4,7 +4,7 @@ from __future__ import annotations
 import os
 
 from wexo.extras import require
-from wexo.storage import TAIL, ErrorsNameTheOutput, temporary_name
+from wexo.store_common import TAIL, ErrorsNameTheOutput, temporary_name
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

@@ -13,7 +13,7 @@ import sys
 import time
 
 from wexo.display import shown
-from wexo.plan import Notice
+from wexo.failures import Notice
 from wexo.work import Outcome
 
 TYPE_CHECKING = False

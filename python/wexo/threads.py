@@ -14,7 +14,7 @@ slower than on one, and slower still the more threads there are (measured on
 15 CPUs: 20,000 files of 4 KiB encoded at 14,700 files/s on one thread, 7,800
 on two, 3,100 on fifteen). So those files run on one thread, one after the
 other as with --jobs 1, while the other threads take the large ones
-(work.keeps_the_interpreter says which). The calling thread only waits and
+(keeps_the_interpreter says which). The calling thread only waits and
 reports: it must be free to take a signal at any moment.
 """
 from __future__ import annotations
@@ -28,6 +28,7 @@ from collections.abc import Iterable, Iterator
 
 from wexo import interruption, work
 from wexo.plan import Job
+from wexo.store_common import is_url
 
 
 # Fifteen threads were slower than four for files of 64 KiB to 1 MiB, measured
@@ -44,6 +45,30 @@ def default_count() -> int:
     """The threads of a run that does not say: the CPUs this process may run
     on, at most DEFAULT_MAX."""
     return min(len(os.sched_getaffinity(0)), DEFAULT_MAX)
+
+
+# The sizes below which a file's work is mostly the interpreter's, so that a
+# second thread only adds handovers (measured on 15 CPUs, 1 to 15 threads): the
+# module lets the interpreter go from 16 KiB of input for compression, which
+# at level 9 is slow enough to pay from there; fast LZ4 gained from threads at
+# 256 KiB and lost at 64 KiB; a stored copy lets it go from 1 MiB of result,
+# and so does a decode of a block that is all or mostly literals (incompressible
+# content). A decompression lets it go from 128 KiB of result, but a file's
+# dozen system calls around it hand the interpreter over each time.
+COMPRESSED_ON_THREADS_FROM = {1: 128 << 10, 2: 16 << 10}  # by type; None is the module's default, 2
+COPIED_ON_THREADS_FROM = 1 << 20
+
+
+def keeps_the_interpreter(job: Job, settings: work.Settings) -> bool:
+    """Whether other threads of the process cannot speed this file up: a small
+    local file, whose work is the interpreter's and a dozen short system calls,
+    or one whose size is unknown (standard input). A remote file waits on the
+    network with the interpreter let go, whatever its size."""
+    if is_url(job.source) or (job.target is not None and is_url(job.target)):
+        return False
+    if settings.operation != "encode" or settings.comp_type == 0:
+        return job.size < COPIED_ON_THREADS_FROM
+    return job.size < COMPRESSED_ON_THREADS_FROM[2 if settings.comp_type is None else settings.comp_type]
 
 
 class Budget:
@@ -84,7 +109,7 @@ def _split(jobs: Iterable[Job], settings: work.Settings) -> tuple[list[Job], lis
     here: list[Job] = []
     spread: list[Job] = []
     for job in jobs:
-        (here if work.keeps_the_interpreter(job, settings) else spread).append(job)
+        (here if keeps_the_interpreter(job, settings) else spread).append(job)
     return here, spread
 
 

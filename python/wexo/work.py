@@ -8,12 +8,13 @@ from __future__ import annotations
 
 from wexo import footer, parallel_read
 from wexo.display import shown
+from wexo.failures import describe
 from wexo.plan import Job
-from wexo.storage import is_url, storage_for
+from wexo.storage import storage_for
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from wexo.storage import Storage
+    from wexo.store_common import Storage
 
 
 class Settings:
@@ -45,19 +46,6 @@ class Outcome:
 
     def __repr__(self) -> str:
         return f"Outcome({self.source!r}, {self.target!r}, {self.read}, {self.written}, {self.error!r})"
-
-
-def describe(error: BaseException) -> str:
-    """One line for the error, as `ExceptionName: message`."""
-    name = type(error).__name__
-    if isinstance(error, OSError) and error.strerror:
-        text = error.strerror
-        if error.filename is not None:
-            text += f": {shown(error.filename) if isinstance(error.filename, str) else error.filename}"
-        return f"{name}: {text}"
-    if isinstance(error, MemoryError) and not str(error):
-        return f"{name}: out of memory"
-    return f"{name}: {error}"
 
 
 def estimated_bytes(job: Job, settings: Settings) -> int:
@@ -122,27 +110,3 @@ def run(job: Job, settings: Settings) -> Outcome:
         if isinstance(e, BrokenPipeError) and job.target == "-":
             raise  # the reader of standard output went away (| head): the whole run stops, as cat's would
         return Outcome(job.source, job.target, 0, 0, describe(e))
-
-
-# The sizes below which a file's work is mostly the interpreter's, so that a
-# second thread only adds handovers (measured on 15 CPUs, 1 to 15 threads): the
-# module lets the interpreter go from 16 KiB of input for compression, which
-# at level 9 is slow enough to pay from there; fast LZ4 gained from threads at
-# 256 KiB and lost at 64 KiB; a stored copy lets it go from 1 MiB of result,
-# and so does a decode of a block that is all or mostly literals (incompressible
-# content). A decompression lets it go from 128 KiB of result, but a file's
-# dozen system calls around it hand the interpreter over each time.
-COMPRESSED_ON_THREADS_FROM = {1: 128 << 10, 2: 16 << 10}  # by type; None is the module's default, 2
-COPIED_ON_THREADS_FROM = 1 << 20
-
-
-def keeps_the_interpreter(job: Job, settings: Settings) -> bool:
-    """Whether other threads of the process cannot speed this file up: a small
-    local file, whose work is the interpreter's and a dozen short system calls,
-    or one whose size is unknown (standard input). A remote file waits on the
-    network with the interpreter let go, whatever its size."""
-    if is_url(job.source) or (job.target is not None and is_url(job.target)):
-        return False
-    if settings.operation != "encode" or settings.comp_type == 0:
-        return job.size < COPIED_ON_THREADS_FROM
-    return job.size < COMPRESSED_ON_THREADS_FROM[2 if settings.comp_type is None else settings.comp_type]

@@ -312,7 +312,9 @@ def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
     # finds, in the promised order, with every link named and none followed,
     # and a chain of directories deeper than Python's recursion limit walked;
     # info and the other commands alike.
-    from wexo.plan import SKIPPED, _walk_local, walk_local_at
+    from wexo.failures import SKIPPED
+    from wexo.plan import _walk_local
+    from wexo.walk import walk_local_at
 
     top = tmp_path / "top"
     write_tree(top, {"b.wexo": w.encode(b"b"), "a/x.wexo": w.encode(b"x"), "a/c/y": b"y", "z/q.wexo": w.encode(b"q")})
@@ -457,6 +459,8 @@ def test_quiet_verbose_and_the_summary(tmp_path):
     (["encode", "-t", "zip", "f"], "argument -t/--type: invalid choice"),
     (["encode", "-j", "0", "f"], "not a positive whole number: '0'"),
     (["encode", "--memory", "lots", "f"], "not a size: 'lots'"),
+    (["test", "--memory", "inf", "f"], "not a size: 'inf'"),
+    (["test", "--memory", "1e400", "f"], "not a size: '1e400'"),
     (["encode", "--cluster", "remote", "f"], "--cluster 'remote': expected local or local:N"),
     (["encode", "--rm", "-c", "f"], "--rm cannot be used with -c"),
     (["decode", "-c", "--cluster", "local", "f"], "- and -c cannot be used with --scheduler or --cluster"),

@@ -65,7 +65,8 @@ def test_a_write_that_fails_leaves_no_partial_output_and_keeps_its_source(tmp_pa
         assert_no_traceback(proc)
         reason = "No space left on device" if fault.startswith("full") else "File too large"
         assert [line.split(": ", 1)[0] for line in error_lines(proc)] == [str(src / "large")]
-        assert reason in proc.stderr.decode()
+        # The line names the output that could not be written, not only its source.
+        assert error_lines(proc)[0].endswith(f"{reason}: {out / 'large'}.wexo")
         assert_only_completed_outputs(out, sources, SMALL)
         left = set(snapshot(src))
         assert left == ({"large"} if remove_source else set(sources))

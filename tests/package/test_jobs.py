@@ -88,17 +88,21 @@ def test_small_local_files_run_one_after_the_other_on_one_thread(monkeypatch):
         return work.Outcome(job.source, job.target, job.size, 0)
 
     monkeypatch.setattr(work, "run", fake_run)
-    kib, mib = 1 << 10, 1 << 20
+    # Below the size from which the module lets the interpreter go for that
+    # kind of work, a local file stays on the small files' thread; from it on,
+    # and whatever its size for a remote file or standard input's unknown
+    # size, the rule says where it goes.
+    compressed, copied = threads.COMPRESSED_ON_THREADS_FROM, threads.COPIED_ON_THREADS_FROM
     cases = [  # (settings, size, source, runs on the small files' thread)
-        (work.Settings("encode", 1), 100 * kib, "a", True),
-        (work.Settings("encode", 1), 128 * kib, "b", False),
-        (work.Settings("encode", None), 12 * kib, "c", True),
-        (work.Settings("encode", 2), 16 * kib, "c2", False),
-        (work.Settings("encode", 0), 900 * kib, "d", True),
-        (work.Settings("encode", 0), mib, "e", False),
-        (work.Settings("test", None), 900 * kib, "f", True),
-        (work.Settings("decode", None), 4 * mib, "g", False),
-        (work.Settings("encode", 1), 4 * kib, "memory://bucket/h", False),
+        (work.Settings("encode", 1), compressed[1] - 1, "a", True),
+        (work.Settings("encode", 1), compressed[1], "b", False),
+        (work.Settings("encode", None), compressed[2] - 1, "c", True),
+        (work.Settings("encode", 2), compressed[2], "c2", False),
+        (work.Settings("encode", 0), copied - 1, "d", True),
+        (work.Settings("encode", 0), copied, "e", False),
+        (work.Settings("test", None), copied - 1, "f", True),
+        (work.Settings("decode", None), copied, "g", False),
+        (work.Settings("encode", 1), 4096, "memory://bucket/h", False),
         (work.Settings("encode", 1), -1, "-", True),
     ]
     for i, (settings, size, source, here) in enumerate(cases):
@@ -121,7 +125,7 @@ def test_a_dask_workers_small_files_take_turns_across_its_threads(monkeypatch):
     settings = work.Settings("encode", 1)
 
     def fake_run(job, settings):
-        small = work.keeps_the_interpreter(job, settings)
+        small = threads.keeps_the_interpreter(job, settings)
         with state["lock"]:
             state["running"][small] += 1
             state["most"][small] = max(state["most"][small], state["running"][small])

@@ -18,7 +18,7 @@ import wexo_engine as w
 from helpers import WEXO, assert_no_traceback, error_lines, wexo
 
 from wexo import object_storage
-from wexo.storage import SourceChanged
+from wexo.store_common import SourceChanged
 
 # Larger than one PUT takes (object_storage.MULTIPART_FROM): a multipart upload
 # of several parts, the last one short. Incompressible, and stored (-t none)

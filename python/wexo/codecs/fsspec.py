@@ -189,7 +189,7 @@ class _Placement:
                 self.discard()
                 raise
             return
-        from wexo.storage import temporary_name
+        from wexo.store_common import temporary_name
 
         temporary = temporary_name(self._path)
         try:
