@@ -1,7 +1,7 @@
 """The temporary outputs in progress, removed when the run is interrupted.
 
 Every output is first written under a temporary name that is registered here
-before it is created. An interruption (Ctrl-C, SIGTERM) cancels the run: the
+as it is created. An interruption (Ctrl-C, SIGTERM) cancels the run: the
 registered files are removed, and from then on no thread may create a new
 temporary file, rename one into place or remove a source. Registration, the
 rename and the cancellation take the same lock, so an output is either renamed
@@ -13,6 +13,12 @@ import contextlib
 import os
 import threading
 from collections.abc import Callable, Iterator
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import TypeVar
+
+    T = TypeVar("T")
 
 _lock = threading.Lock()
 _pending: dict[int, Callable[[], None]] = {}
@@ -26,16 +32,19 @@ class Cancelled(Exception):
 
 
 @contextlib.contextmanager
-def registered(remove: Callable[[], None]) -> Iterator[None]:
+def registered(remove: Callable[[], None], create: Callable[[], T] | None = None) -> Iterator[T | None]:
     """Keeps `remove` (which deletes one temporary file and tolerates its
     absence) registered for the duration of the block, and calls it when the
-    block ends by an exception.
+    block ends by an exception. `create` makes the file, under the same lock
+    as the registration, and what it returns is the block's value.
 
-    With one thread, Ctrl-C raises in the very thread that writes, between any
-    two steps: just after the file is created, before the writer's own handler
-    is entered. So the removal happens here, for anything that leaves the
-    block, and the file is forgotten only once it is removed: a removal cut
-    short leaves it registered for cancel()."""
+    Made under the lock, the file exists exactly while it is registered: a
+    cancel() that came between the registration and the creation would find
+    nothing to remove, and the file made just after would stay behind (the
+    process leaves without waiting for the thread that made it). An exception
+    in any step, even one raised just after the file was made, removes it; the
+    file is forgotten only once it is removed, so a removal cut short leaves
+    it registered for cancel()."""
     global _next_key
     with _lock:
         if _cancelled:
@@ -43,8 +52,15 @@ def registered(remove: Callable[[], None]) -> Iterator[None]:
         key = _next_key
         _next_key += 1
         _pending[key] = remove
+        try:
+            made = create() if create is not None else None
+        except BaseException:
+            with contextlib.suppress(OSError):
+                remove()
+            del _pending[key]
+            raise
     try:
-        yield
+        yield made
     except BaseException:
         remove()
         _forget(key)

@@ -19,6 +19,7 @@ from typing import Any
 
 from wexo import threads, work
 from wexo.extras import require
+from wexo.failures import describe
 from wexo.plan import Job
 
 MAX_FILES_PER_TASK = 1000
@@ -108,7 +109,7 @@ def run(jobs: Iterable[Job], settings: work.Settings, dask_client: Any) -> Itera
                 # The task itself failed (a worker died, the package is missing
                 # there): every file of its batch failed with that error.
                 for job in tasks[future]:
-                    yield work.Outcome(job.source, job.target, 0, 0, work.describe(error))
+                    yield work.Outcome(job.source, job.target, 0, 0, describe(error))
             else:
                 yield from future.result()
             future.release()

@@ -95,8 +95,11 @@ class LocalStorage:
             except FileNotFoundError:
                 pass
 
-        with ErrorsNameTheOutput(temporary, path), cleanup.registered(remove):
-            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+        def create() -> int:
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+
+        with ErrorsNameTheOutput(temporary, path), cleanup.registered(remove, create) as fd:
+            assert fd is not None
             try:
                 if source is None:
                     os.fchmod(fd, 0o666 & ~_umask())
@@ -218,7 +221,12 @@ def _write_all(fd: int, data: bytes) -> None:
 
 def _write_stdout(data: bytes) -> None:
     sys.stdout.flush()
-    _write_all(sys.stdout.fileno(), data)
+    try:
+        _write_all(sys.stdout.fileno(), data)
+    except OSError as e:
+        if e.filename is None and not isinstance(e, BrokenPipeError):
+            e.filename = "standard output"  # the output the line names, as for a file
+        raise
 
 
 def _umask() -> int:

@@ -168,12 +168,22 @@ def mark_shared_outputs(jobs: list[Job]) -> None:
     """Two sources that would write one output (a name found under two
     directories given with -o, or a file named twice) would race, the later
     silently replacing the other even without -f. Each one after the first
-    becomes a failure of its own; the first runs."""
+    becomes a failure of its own; the first runs. So does a file whose output
+    is another file of the same run (`encode -f a a.wexo`): written first, it
+    would replace that source before it is read."""
+    def key(path: str) -> str:
+        return path if is_url(path) else os.path.abspath(path)
+
+    sources = {key(job.source): job for job in jobs if job.source != STDIO}
     first: dict[str, Job] = {}
     for job in jobs:
         if job.problem is not None or job.target is None or job.target == STDIO:
             continue
-        key = job.target if is_url(job.target) else os.path.abspath(job.target)
-        earlier = first.setdefault(key, job)
+        target = key(job.target)
+        read = sources.get(target)
+        if read is not None and read is not job:
+            job.problem = f"{SKIPPED}its output {shown(job.target)} is a source of this run"
+            continue
+        earlier = first.setdefault(target, job)
         if earlier is not job:
             job.problem = f"{SKIPPED}{shown(job.target)} is also the output of {shown(earlier.source)}"

@@ -108,6 +108,15 @@ def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
         assert (tmp_path / "both/same").read_bytes() == b"first"
         (tmp_path / "both/same").unlink()
 
+    # An output that is another source of the same run: written first, it
+    # would replace that source unread (and with --rm lose both). That file
+    # fails; the other source is done.
+    write_tree(tmp_path, {"s/a": b"aaa", "s/a.wexo": w.encode(b"the other source")})
+    proc = wexo("encode", "-f", "--rm", "s/a", "s/a.wexo", cwd=tmp_path)
+    assert (proc.returncode, error_lines(proc)) == (1, ["s/a: skipped: its output s/a.wexo is a source of this run"])
+    assert sorted(os.listdir(tmp_path / "s")) == ["a", "a.wexo.wexo"]
+    assert w.decode(w.decode((tmp_path / "s/a.wexo.wexo").read_bytes())) == b"the other source"
+
 
 def test_an_output_that_appears_while_its_source_is_read_is_not_replaced(tmp_path):
     # Whether the output exists is checked before the source is read; a file
