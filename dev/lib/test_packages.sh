@@ -38,6 +38,8 @@ download_group() {
 install_group() {
     local dest=$project/build/test-wheels/$1
     [[ -s $dest/requirements.txt ]] || { echo "no wheels for $1 (the test-wheels step fetches them)"; return 1; }
-    "$2" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --no-index \
+    # --no-warn-conflicts: the root's own Debian packages (awscli) pin other
+    # versions of what the group brings; they stay as they are, unused here.
+    "$2" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --no-index --no-warn-conflicts \
         --ignore-installed --find-links "$dest" -r "$dest/requirements.txt"
 }

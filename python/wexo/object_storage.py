@@ -50,6 +50,10 @@ MAX_PARTS = 10_000
 PARTS_IN_FLIGHT = 4
 
 
+# A read that judges the footer first asks for this much of the object's end:
+# the whole of a small object, in one request.
+_FIRST_READ = 1 << 20
+
 # The check before the work lists a directory once, in one page (S3's most),
 # and remembers the listings of this many directories.
 _LISTED_KEYS = 1000
@@ -74,16 +78,19 @@ class ObjectStorage:
 
     def read(self, path: str, threads: int = 1, judge_tail: Any = None) -> tuple[bytes, object]:
         """The whole object, and its ETag and version as the read saw them.
-        With `judge_tail`, the last 20 bytes come first, in a ranged GET, and
-        the whole object is read only if it passes, and only as that same
-        object (`If-Match`)."""
+        With `judge_tail`, the end of the object comes first, in a ranged GET
+        of up to 1 MiB: an object that small is read whole by it, and a larger
+        one is read whole only if its last 20 bytes pass, and only as that
+        same object (`If-Match`)."""
         fs, bucket, key = self._resolve(path)
         condition: dict[str, str] = {}
         if judge_tail is not None:
-            tail, length, etag, version = _run(fs, _get(fs, path, Bucket=bucket, Key=key, Range=f"bytes=-{TAIL}"))
-            judge_tail(length, tail)
-            if length <= TAIL:
-                return tail, (etag, version)
+            end, length, etag, version = _run(fs, _get(fs, path, Bucket=bucket, Key=key,
+                                                       Range=f"bytes=-{_FIRST_READ}"))
+            judge_tail(length, end[-TAIL:])
+            if len(end) >= length:
+                return end, (etag, version)
+            del end
             condition = {"IfMatch": etag}
         data, _, etag, version = _run(fs, _get(fs, path, Bucket=bucket, Key=key, **condition))
         return data, (etag, version)

@@ -338,18 +338,9 @@ def test_an_access_denied_is_one_line_and_leaves_nothing(s3_server_process, tmp_
     assert line == f"{tmp_path / 'f'}: PermissionError: access denied (403 Forbidden): {server.url('out/f.wexo')}"
 
 
-def test_info_reads_20_bytes_per_object_in_one_request(in_process, capsys, monkeypatch):
-    # Counted where s3fs sends each request: the walk lists the prefix, then
-    # each object is one ranged GET of its last 20 bytes.
-    import json
-
+def counting_requests(monkeypatch):
+    """(operation, Range) of every request s3fs sends from this process."""
     import s3fs
-    from wexo import cli
-    server = in_process
-    fs = server.filesystem()
-    containers = {f"info/c{i}.wexo": w.encode(os.urandom(50_000 * (i + 1)), 0) for i in range(4)}
-    for name, content in containers.items():
-        fs.pipe_file(server.url(name), content)
     calls = []
     original = s3fs.S3FileSystem._call_s3
 
@@ -358,6 +349,39 @@ def test_info_reads_20_bytes_per_object_in_one_request(in_process, capsys, monke
         return await original(self, method, *args, **kwargs)
 
     monkeypatch.setattr(s3fs.S3FileSystem, "_call_s3", counted)
+    return calls
+
+
+def test_test_reads_a_small_object_in_one_request_and_judges_a_large_ones_footer_first(in_process, monkeypatch):
+    # The end of an object comes first (up to 1 MiB): a small container is
+    # whole in it; a large non-container is refused from its last 20 bytes,
+    # and its first 3 MiB are never asked for.
+    from wexo import cli
+    server = in_process
+    fs = server.filesystem()
+    fs.pipe_file(server.url("t/small.wexo"), w.encode(b"abc" * 1000))
+    fs.pipe_file(server.url("t/large.wexo"), w.encode(os.urandom(3 << 20), 0))
+    fs.pipe_file(server.url("t/noise.wexo"), os.urandom(4 << 20))
+    calls = counting_requests(monkeypatch)
+    end = "bytes=-1048576"
+    for name, status, gets in (("small", 0, [end]), ("large", 0, [end, None]), ("noise", 1, [end])):
+        calls.clear()
+        assert cli.main(["test", server.url(f"t/{name}.wexo")]) == status, name
+        assert [span for method, span in calls if method == "get_object"] == gets, name
+
+
+def test_info_reads_20_bytes_per_object_in_one_request(in_process, capsys, monkeypatch):
+    # Counted where s3fs sends each request: the walk lists the prefix, then
+    # each object is one ranged GET of its last 20 bytes.
+    import json
+
+    from wexo import cli
+    server = in_process
+    fs = server.filesystem()
+    containers = {f"info/c{i}.wexo": w.encode(os.urandom(50_000 * (i + 1)), 0) for i in range(4)}
+    for name, content in containers.items():
+        fs.pipe_file(server.url(name), content)
+    calls = counting_requests(monkeypatch)
     assert cli.main(["info", "--json", "-r", server.url("info")]) == 0
     rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
     assert sorted(row["stored"] for row in rows) == sorted(map(len, containers.values()))
