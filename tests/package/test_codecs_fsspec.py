@@ -134,6 +134,7 @@ def test_a_write_cut_short_leaves_nothing_under_the_final_name(url_and_options):
     import gc
     url, options = url_and_options
     path = url("cut/short.bin.wexo")
+    kind = path.partition("://")[0] if "://" in path else "local"
     fs = fsspec.core.url_to_fs(path, **options)[0]
     fs.makedirs(fs._parent(fsspec.core.url_to_fs(path, **options)[1]), exist_ok=True)
     with pytest.raises(KeyError):
@@ -151,6 +152,17 @@ def test_a_write_cut_short_leaves_nothing_under_the_final_name(url_and_options):
     del f
     gc.collect()
     assert listing(path, options) == []
+    if kind != "sftp":  # paramiko's files do not know their path
+        # Through the file system's own open, whose file is this codec's.
+        with pytest.raises(KeyError):
+            with fs.open(fsspec.core.url_to_fs(path, **options)[1], "wb", compression="wexo") as f:
+                f.write(CONTENT)
+                raise KeyError
+        assert listing(path, options) == []
+        with fs.open(fsspec.core.url_to_fs(path, **options)[1], "wb", compression="wexo") as f:
+            f.write(CONTENT[:100])
+        with fsspec.open(path, "rb", compression="wexo", **options) as f:
+            assert f.read() == CONTENT[:100]
     with fsspec.open(path, "wb", compression="wexo", **options) as f:
         f.write(CONTENT)
     assert [p.rpartition("/")[2] for p in listing(path, options)] == ["short.bin.wexo"]

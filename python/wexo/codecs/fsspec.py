@@ -143,7 +143,8 @@ class _Placement:
       then the whole container."""
 
     def __init__(self, raw: IO[bytes], opened: object) -> None:
-        """`opened` is fsspec's OpenFile that opened `raw`: its file system and path."""
+        """`opened` has the file system and path of `raw`: fsspec's OpenFile
+        that opened it, or `raw` itself."""
         from fsspec.spec import AbstractBufferedFile  # type: ignore[import-untyped]
 
         # Not the OpenFile itself: it holds this file, and a cycle would leave
@@ -237,7 +238,12 @@ def open_wexo(infile: IO[bytes], mode: str = "rb", *, comp_type: int = DEFAULT_C
         del container  # before the content is handed out, so that only it stays
         return _ContentReader(content)
     if "w" in mode or "x" in mode:
+        # fsspec.open's OpenFile knows the file system and path; a file that
+        # a file system's own open() made (fs.open(..., compression="wexo"))
+        # knows them itself on local files, memory and object stores.
         opened = _opened_by_fsspec()
+        if opened is None and hasattr(infile, "fs") and isinstance(getattr(infile, "path", None), str):
+            opened = infile
         return ContainerWriter(infile, comp_type, _Placement(infile, opened) if opened is not None else None)
     raise ValueError(f"a wexo file is read or written whole: mode {mode!r} is not supported")
 
