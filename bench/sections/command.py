@@ -4,7 +4,9 @@ Debian's `lz4` command (same liblz4) on a 256 MiB file, half text and half
 random; --jobs 2 against --jobs 1; info against a loop of os.stat (and beside
 it a bare loop of the footer's system calls, the floor of any Python reader);
 start-up against `import wexo_engine`; the peak memory of decoding a 1 GiB container;
-and files per second for 100,000 files of 4 KiB on --cluster local and --jobs.
+files per second for 100,000 files of 4 KiB on --cluster local and --jobs; and
+SFTP uploads and downloads of 20 MiB against paramiko's own putfo and getfo
+(sftp_transfer.py), on the tests' sshd on loopback.
 
 Within a round every contender of a cell runs once, in an order that rotates
 from round to round; a ratio is the median of the per-round ratios of wall
@@ -51,6 +53,9 @@ GOALS = [
          {"section": "command", "op": "peak"}, "wexo decode", "original", "<= 2.1", detail=True),
     Goal("100,000 files of 4 KiB: --cluster local / --jobs (time)",
          {"section": "command", "op": "small files"}, "cluster", "jobs", "<= 2", detail=True),
+    Goal("SFTP upload and download of 20 MiB on loopback: the command's store / paramiko putfo, getfo (time)",
+         {"section": "command", "op": ("sftp upload", "sftp download")}, "wexo", "paramiko", "<= 1.11",
+         by="op", detail=True),
 ]
 
 
@@ -279,6 +284,13 @@ def run(context):
         cells.append(TimeCell({"section": "command", "op": "small files"}, times,
                               unit_note=f" for 100,000 files (files/s: jobs {1e5 / statistics.median(times['jobs']):.0f}"
                                         f", cluster {1e5 / statistics.median(times['cluster']):.0f})"))
+
+        # SFTP transfers against paramiko's putfo and getfo (sftp_transfer.py).
+        import sftp_transfer
+        try:
+            cells.extend(sftp_transfer.cells(rounds, 20 * MiB, TimeCell, env()))
+        except (FileNotFoundError, ImportError) as e:
+            print(f"command: SFTP transfers skipped ({e})", file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return cells

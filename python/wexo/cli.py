@@ -55,6 +55,16 @@ def positive(text: str) -> int:
     return value
 
 
+def seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"not a positive number of seconds: {text!r}")
+    return value
+
+
 class _Formatter(argparse.HelpFormatter):
     """argparse's formatter, made without loading what only help needs.
 
@@ -104,6 +114,8 @@ def build_parser() -> argparse.ArgumentParser:
     walk.add_argument("paths", nargs="+", metavar="PATH", help="files, directories with -r, URLs, - for stdin")
     walk.add_argument("-r", "--recursive", action="store_true",
                       help="walk directories (regular files only: links in them are named, not followed)")
+    walk.add_argument("--timeout", type=seconds, metavar="SECONDS",
+                      help="wait at most this long for a remote server's answer (default 60)")
     run = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     run.add_argument("-j", "--jobs", type=positive, metavar="N",
                      help="files at once on threads (default: the CPUs available, at most 4)")
@@ -214,7 +226,7 @@ def run_files(args: argparse.Namespace) -> int:
         from wexo.extras import require
         require("fsspec", "remote")
     comp_type = TYPES[args.type] if getattr(args, "type", None) else None
-    settings = work.Settings(operation, comp_type, force, remove_source)
+    settings = work.Settings(operation, comp_type, force, remove_source, remote_timeout=args.timeout)
 
     jobs = list(plan(operation, args.paths, args.recursive, out_dir, to_stdout, force))
     mark_shared_outputs(jobs)
@@ -276,6 +288,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             return 0
         if args.command is None:
             parser.error("a COMMAND is required: info, test, encode or decode")
+        if args.timeout is not None:
+            from wexo import remote_storage
+            remote_storage.set_timeout(args.timeout)
         status = run_info(args) if args.command == "info" else run_files(args)
     except MissingExtra as e:
         fail_usage(str(e))

@@ -15,7 +15,7 @@ import contextlib
 import os
 import signal
 from collections.abc import Iterable, Iterator
-from typing import Any
+from typing import Any, NoReturn
 
 from wexo import threads, work
 from wexo.extras import require
@@ -54,9 +54,20 @@ def parse_local(value: str) -> int | None:
 @contextlib.contextmanager
 def client(scheduler: str | None, local_workers: int | None) -> Iterator[Any]:
     distributed = require("distributed", "cluster")
+    import logging
+    # The command says in its own lines what went wrong; the client's log
+    # (a lost scheduler's reconnection attempts, with their tracebacks) would
+    # bury them.
+    for name in ["distributed", *logging.root.manager.loggerDict]:
+        if name.startswith("distributed"):
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)
     with contextlib.ExitStack() as stack:
         if scheduler is not None:
-            yield stack.enter_context(distributed.Client(scheduler, timeout="30s"))
+            try:
+                connected = stack.enter_context(distributed.Client(scheduler, timeout="30s"))
+            except (OSError, ValueError) as e:
+                _stop(f"cannot reach the Dask scheduler {scheduler}: {_one_line(describe(e))}", 1)
+            yield connected
             return
         assert local_workers is not None
         # Every server of the cluster, its HTTP endpoints included, listens on
@@ -97,21 +108,133 @@ def _cancel_in_worker() -> None:
 
 
 def run(jobs: Iterable[Job], settings: work.Settings, dask_client: Any) -> Iterator[work.Outcome]:
+    """The outcome of every file, as the workers finish them. Before any work,
+    every worker must see the sources and outputs that this machine sees
+    (same_paths.py's tokens); a worker that does not is named, and nothing
+    runs. A scheduler lost mid-run ends the run with one line."""
+    from wexo import same_paths
+
     distributed = require("distributed", "cluster")
     listed = list(jobs)
-    worker_threads = sum(w["nthreads"] for w in dask_client.scheduler_info()["workers"].values()) or 1
-    tasks = {dask_client.submit(threads.run_batch, batch, settings, pure=False): batch
-             for batch in batches(listed, worker_threads)}
+    check = same_paths.Check(listed)
+    try:
+        try:
+            check.place()
+        except Exception as e:
+            _stop(f"the check that every Dask worker sees this machine's paths could not write its token: "
+                  f"{_one_line(describe(e))}", 1)
+        try:
+            answers = check.verify_everywhere(dask_client)
+        except Exception as e:
+            _stop(f"the Dask scheduler {_address(dask_client)} could not run the check that every worker sees "
+                  f"this machine's paths: {_one_line(describe(e))}", 1)
+        refusal = _refusal(answers)
+        if refusal is not None:
+            _stop(refusal, 2)
+        existed = same_paths.existing_outputs(listed) if settings.operation != "test" else {}
+        worker_threads = sum(w["nthreads"] for w in dask_client.scheduler_info()["workers"].values()) or 1
+        tasks = {}
+        for batch in batches(listed, worker_threads):
+            before = {job.target: existed[job.target] for job in batch if job.target in existed}
+            tasks[dask_client.submit(_run_batch, batch, settings, check.spec, before, pure=False)] = batch
+        yield from _outcomes(tasks, dask_client, distributed)
+    finally:
+        check.remove()
+
+
+def _outcomes(tasks: dict[Any, list[Job]], dask_client: Any, distributed: Any) -> Iterator[work.Outcome]:
+    import asyncio
+
+    pending = dict(tasks)
     try:
         for future in distributed.as_completed(list(tasks)):
-            error = future.exception()
+            outcomes: list[work.Outcome] = []
+            try:
+                error = future.exception()
+                if error is None:
+                    outcomes = future.result()
+            except (Exception, asyncio.CancelledError) as e:
+                error = e  # cancelled: the scheduler went away, or the client was closed
+            if error is not None and _scheduler_lost(dask_client, error):
+                left = sum(len(batch) for batch in pending.values())
+                # Which of them a worker finished is not known here: each
+                # output is complete or absent, and a source goes only after
+                # its output is complete.
+                _stop(f"lost the Dask scheduler {_address(dask_client)}: {left} of "
+                      f"{sum(map(len, tasks.values()))} files not reported done; their outputs are complete or "
+                      f"absent", 1)
+            batch = pending.pop(future)
             if error is not None:
-                # The task itself failed (a worker died, the package is missing
-                # there): every file of its batch failed with that error.
-                for job in tasks[future]:
-                    yield work.Outcome(job.source, job.target, 0, 0, describe(error))
+                # The task itself failed (a worker died every time it ran it,
+                # the package is missing there): every file of its batch failed
+                # with that error.
+                text = _one_line(describe(error))
+                for job in batch:
+                    yield work.Outcome(job.source, job.target, 0, 0, text)
             else:
-                yield from future.result()
+                yield from outcomes
             future.release()
     finally:
-        dask_client.cancel(list(tasks))
+        if dask_client.status == "running":
+            with contextlib.suppress(Exception):
+                dask_client.cancel(list(pending))
+
+
+def _scheduler_lost(dask_client: Any, error: BaseException) -> bool:
+    import asyncio
+    if dask_client.status != "running":
+        return True
+    return isinstance(error, asyncio.CancelledError) and "scheduler" in str(getattr(error, "reason", error))
+
+
+def _address(dask_client: Any) -> str:
+    try:
+        return str(dask_client.scheduler.address)
+    except Exception:
+        return "(its address unknown)"
+
+
+def _refusal(answers: dict[str, str | None]) -> str | None:
+    for worker, problem in sorted(answers.items()):
+        if problem is not None:
+            return f"the Dask worker {worker} {_one_line(problem)}; every worker needs the same paths as this machine"
+    return None
+
+
+def _one_line(text: str) -> str:
+    """A worker's error as one line: Dask's own messages span several."""
+    return " ".join(part.strip() for part in text.splitlines() if part.strip())
+
+
+def _stop(message: str, status: int) -> NoReturn:
+    import sys
+    print(f"wexo: {message}", file=sys.stderr, flush=True)
+    raise SystemExit(status)
+
+
+def _run_batch(jobs: list[Job], settings: work.Settings, spec: Any,
+               existed: dict[str, object]) -> list[work.Outcome]:
+    """A Dask task: the batch's files, once this worker has shown that it sees
+    this run's paths. A file that fails because its output is there already,
+    where the output was not there before the run, may be one that this very
+    batch finished before its worker died and Dask ran it again: such a file
+    is done if its output is the container of its source (or its source's
+    content, for decode), or, with --rm, if the source is gone (only a
+    finished output lets it go)."""
+    from wexo import remote_storage, same_paths
+
+    if settings.remote_timeout is not None:
+        remote_storage.set_timeout(settings.remote_timeout)
+    problem = same_paths.verified(spec)
+    if problem is not None:
+        text = f"RuntimeError: this Dask worker {problem}; the file was not read"
+        return [work.Outcome(job.source, job.target, 0, 0, text) for job in jobs]
+    by_source = {job.source: job for job in jobs}
+    outcomes = threads.run_batch(jobs, settings)
+    for i, outcome in enumerate(outcomes):
+        job = by_source.get(outcome.source)
+        if outcome.error is not None and job is not None and job.problem is None:
+            outcome = outcomes[i] = same_paths.finished_before(job, settings, existed) or outcome
+        if outcome.error is not None and "\n" in outcome.error:
+            outcome.error = _one_line(outcome.error)
+    return outcomes

@@ -67,14 +67,31 @@ class ObjectStorage:
     def __init__(self) -> None:
         self._fsspec: Any = require("fsspec", "remote")
         require("s3fs", "remote")
+        self._systems: dict[tuple[str, str, float], Any] = {}
         # (bucket, directory) -> the keys one listing found there, or
         # _TOO_MANY where one page did not hold them all; the oldest go first.
         self._listings: dict[tuple[str, str], frozenset[str]] = {}
 
     def _resolve(self, url: str) -> tuple[Any, str, str]:
-        fs, path = self._fsspec.core.url_to_fs(url)
-        bucket, key, _ = fs.split_path(path)
-        return fs, bucket, key
+        """(s3fs's file system, bucket, key). Only `s3://BUCKET` goes through
+        fsspec, which takes its options from its configuration; the key is
+        the rest of the URL as written (remote_storage.split_url): URL parsing
+        would read `#` and `?` in it as a fragment and a query."""
+        from wexo import remote_storage
+
+        protocol, bucket, path = remote_storage.split_url(url)
+        place = (protocol, bucket, remote_storage._timeout)
+        fs = self._systems.get(place)
+        if fs is None:
+            options: dict[str, object] = {}
+            if remote_storage._timeout != remote_storage.DEFAULT_TIMEOUT:
+                # --timeout: botocore's bounds on connecting and on each answer,
+                # over what fsspec's configuration gives (s3fs's own are 5 s and 15 s).
+                configured = self._fsspec.config.conf.get(protocol, {}).get("config_kwargs", {})
+                options["config_kwargs"] = {**configured, "connect_timeout": remote_storage._timeout,
+                                            "read_timeout": remote_storage._timeout}
+            fs = self._systems[place] = self._fsspec.core.url_to_fs(f"{protocol}://{bucket}", **options)[0]
+        return fs, bucket, path[1:]
 
     def read(self, path: str, threads: int = 1, judge_tail: Any = None) -> tuple[bytes, object]:
         """The whole object, and its ETag and version as the read saw them.

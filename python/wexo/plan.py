@@ -97,33 +97,38 @@ def _walk_local(top: str, out_dir: str | None, want_sizes: bool) -> Iterator[tup
 
 
 def _walk_remote(top: str) -> Iterator[tuple[str, int, str | None]]:
-    from wexo.extras import require
-    fsspec = require("fsspec", "remote")
-    fs, root = fsspec.core.url_to_fs(top)
-    # The URL of a file found is the URL named with its path in place of the
-    # root's: what precedes the path (protocol, user, host, port) is kept as
-    # given, for file systems whose paths do not carry it.
-    top, root = top.rstrip("/"), root.rstrip("/")
-    prefix = top[:len(top) - len(root)] if root and top.endswith(root) else fs.unstrip_protocol("")
-    found = fs.find(root, detail=True)
-    for path in sorted(found):
-        info = found[path]
-        if info.get("type") == "file":
-            url = prefix + path if prefix.endswith("/") or path.startswith("/") else prefix + "/" + path
-            yield url, int(info.get("size") or 0), None
+    """The files under a URL, sorted, each named by the URL given with its
+    path below: no name passes through URL parsing (remote_storage.py). A
+    directory that cannot be listed is a failure of its own; a server that
+    cannot be reached is one failure, the URL's."""
+    from wexo.remote_storage import RemoteStorage
+    from wexo.storage import storage_for
+
+    store = storage_for(top)
+    walk = getattr(store, "walk", None) or RemoteStorage().walk
+    try:
+        yield from walk(top)
+    except Exception as e:
+        # The server, the login or the URL itself: one failure, the URL's.
+        yield top, -1, describe(e)
 
 
 def _classify(path: str) -> str:
-    """"dir", "file" or "missing"."""
+    """"dir", "file" or "missing". A URL whose server cannot be reached is a
+    "file": reading it reports why, in one line that names the server."""
     if path == STDIO:
         return "file"
     if is_url(path):
-        from wexo.extras import require
-        fsspec = require("fsspec", "remote")
-        fs, p = fsspec.core.url_to_fs(path)
-        if fs.isdir(p):
-            return "dir"
-        return "file"
+        from wexo.storage import storage_for
+        store = storage_for(path)
+        try:
+            isdir = getattr(store, "isdir", None)
+            if isdir is None:
+                from wexo.remote_storage import RemoteStorage
+                isdir = RemoteStorage().isdir
+            return "dir" if isdir(path) else "file"
+        except Exception:
+            return "file"
     if os.path.isdir(path):
         return "dir"
     return "file"
@@ -171,11 +176,11 @@ def mark_shared_outputs(jobs: list[Job]) -> None:
     becomes a failure of its own; the first runs. So does a file whose output
     is another file of the same run (`encode -f a a.wexo`): written first, it
     would replace that source before it is read."""
-    def key(path: str) -> str:
-        return path if is_url(path) else os.path.abspath(path)
+    def key(path: str) -> object:
+        return _remote_key(path) if is_url(path) else os.path.abspath(path)
 
     sources = {key(job.source): job for job in jobs if job.source != STDIO}
-    first: dict[str, Job] = {}
+    first: dict[object, Job] = {}
     for job in jobs:
         if job.problem is not None or job.target is None or job.target == STDIO:
             continue
@@ -187,3 +192,13 @@ def mark_shared_outputs(jobs: list[Job]) -> None:
         earlier = first.setdefault(target, job)
         if earlier is not job:
             job.problem = f"{SKIPPED}{shown(job.target)} is also the output of {shown(earlier.source)}"
+
+
+def _remote_key(url: str) -> object:
+    """The remote file a URL names, as the server sees it: the same for
+    `/out//a` and `/out/a`, and never the same for two names that differ."""
+    from wexo.remote_storage import identity
+    try:
+        return identity(url)
+    except ValueError:
+        return url  # a URL that cannot be used: its own failure says so

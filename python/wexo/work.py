@@ -18,10 +18,11 @@ if TYPE_CHECKING:
 
 
 class Settings:
-    __slots__ = ("operation", "comp_type", "force", "remove_source", "read_threads")
+    __slots__ = ("operation", "comp_type", "force", "remove_source", "read_threads", "remote_timeout")
 
     def __init__(self, operation: str, comp_type: int | None, force: bool = False,
-                 remove_source: bool = False, read_threads: int = 1) -> None:
+                 remove_source: bool = False, read_threads: int = 1,
+                 remote_timeout: float | None = None) -> None:
         self.operation = operation  # "encode", "decode" or "test"
         self.comp_type = comp_type  # None: the module's default
         self.force = force
@@ -29,9 +30,13 @@ class Settings:
         # Threads that may read one large local file together
         # (parallel_read.py): the run's threads that no other file uses.
         self.read_threads = read_threads
+        # --timeout, for the Dask workers (the command sets its own at the
+        # start); None: remote_storage's default.
+        self.remote_timeout = remote_timeout
 
     def reading_on(self, threads: int) -> Settings:
-        return Settings(self.operation, self.comp_type, self.force, self.remove_source, threads)
+        return Settings(self.operation, self.comp_type, self.force, self.remove_source, threads,
+                        self.remote_timeout)
 
 
 class Outcome:

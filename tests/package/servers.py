@@ -62,16 +62,23 @@ class SftpServer:
 
     `root` is a local directory that the tests fill or read directly; the
     server sees it under the same absolute path, so `url(path)` is that path
-    behind sftp://."""
+    behind sftp://. `username` is the login, by default the tests' own user;
+    another one (an ordinary user, where the tests run as root) owns `root`,
+    and `workdir` must then be a directory that user can pass through."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, username=None):
         self.host = "127.0.0.1"
         self.port = free_loopback_port()
-        self.username = getpass.getuser()
+        self.username = username or getpass.getuser()
         self.root = os.path.join(workdir, "served")
         os.makedirs(self.root)
         keys = os.path.join(workdir, "keys")
         os.makedirs(keys, mode=0o700)
+        if self.username != getpass.getuser():
+            import pwd
+            user = pwd.getpwnam(self.username)
+            os.chown(self.root, user.pw_uid, user.pw_gid)
+            os.chmod(keys, 0o755)  # sshd reads authorized_keys as the user
         self.key_filename = os.path.join(keys, "user_ed25519")
         host_key = os.path.join(keys, "host_ed25519")
         keygen = find_program("ssh-keygen")
@@ -79,6 +86,7 @@ class SftpServer:
             subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-C", "wexo-test", "-f", path], check=True)
         authorized = os.path.join(keys, "authorized_keys")
         shutil.copyfile(self.key_filename + ".pub", authorized)
+        os.chmod(authorized, 0o644)
         config = os.path.join(workdir, "sshd_config")
         with open(config, "w") as f:
             f.write(f"""\
@@ -103,6 +111,17 @@ LogLevel ERROR
         # a fresh root or a tmpfs /run does not have it.
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         sshd = find_program("sshd", "/usr/sbin/sshd")
+        # sshd 9.8 and later shut out for a while an address whose connections
+        # failed to log in or closed early, and every test connects from
+        # 127.0.0.1: the tests of refused logins and of a stopped server must
+        # not lock the others out. An older sshd does not know the option.
+        with open(config, "a") as f:
+            f.write("PerSourcePenalties no\n")
+        if subprocess.run([sshd, "-t", "-f", config], capture_output=True).returncode != 0:
+            with open(config) as f:
+                kept = f.read().replace("PerSourcePenalties no\n", "")
+            with open(config, "w") as f:
+                f.write(kept)
         self.log_path = os.path.join(workdir, "sshd.log")
         with open(self.log_path, "wb") as log:
             # sshd must be started by its absolute path: it re-executes itself.
@@ -129,7 +148,22 @@ LogLevel ERROR
         options = {k: v for k, v in self.storage_options.items() if k not in ("host", "port", "username")}
         return {"FSSPEC_SFTP": json.dumps(options)}
 
+    def processes(self):
+        """The server's processes: the listener and every session's."""
+        found, children = [self.process.pid], {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                with contextlib.suppress(OSError), open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rpartition(")")[2].split()[1])
+                    children.setdefault(parent, []).append(int(entry))
+        for pid in found:
+            found.extend(children.get(pid, []))
+        return found
+
     def close(self):
+        with contextlib.suppress(OSError):
+            for pid in self.processes():
+                os.kill(pid, signal.SIGCONT)
         stop(self.process)
 
 
