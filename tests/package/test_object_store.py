@@ -424,3 +424,16 @@ def test_a_zarr_store_on_s3_with_wexo_chunks_reopens_and_checks_every_chunk(s3_s
     stored[len(stored) // 2] ^= 0x10
     fs.pipe_file(chunks[0], bytes(stored))
     assert run_fresh(reopen, url).split() == ["CrcMismatchError"]
+
+
+def test_keys_are_the_names_as_written(s3_server, tmp_path):
+    # `#` and `?` would be a fragment and a query to URL parsing (and s3fs
+    # would take `?versionId=` for a version): here they are part of the key.
+    name = "a#b?versionId=1 c.txt"
+    (tmp_path / "src").mkdir()
+    (tmp_path / "src" / name).write_bytes(b"odd name " * 100)
+    proc = wexo("encode", "-r", "-o", s3_server.url("odd"), tmp_path / "src", env=s3_server.environment())
+    assert proc.returncode == 0, proc.stderr
+    assert keys(s3_server, "odd") == [f"odd/{name}.wexo"]
+    proc = wexo("decode", "-c", s3_server.url(f"odd/{name}.wexo"), env=s3_server.environment())
+    assert (proc.returncode, proc.stdout) == (0, b"odd name " * 100), proc.stderr
