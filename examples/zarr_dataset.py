@@ -4,8 +4,9 @@ it reads back identical and prints the sizes against the raw bytes.
     python zarr_dataset.py STORE [-o KEY=VALUE ...] [--comp-type N]
 
 STORE is a local directory or any fsspec URL: sftp://user@host:port/path/ds.zarr,
-s3://bucket/ds.zarr, memory://ds.zarr. A remote store is written in a local
-temporary directory first, then uploaded, and opened where it lies. -o gives fsspec a storage option (values
+s3://bucket/ds.zarr, memory://ds.zarr. An object store (S3) is written to
+directly, each chunk one PUT; another remote store is written in a local
+temporary directory first, then uploaded file by file; either is opened where it lies. -o gives fsspec a storage option (values
 are read as JSON where they parse: -o port=2222 -o key_filename=/home/me/.ssh/id);
 fsspec's own configuration (FSSPEC_SFTP='{"key_filename": ...}' in the
 environment, or its config directory) works as well.
@@ -77,6 +78,20 @@ def main():
     encoding = {name: {"compressors": [codec]} for name in dataset.variables}
     for name in dataset.data_vars:
         encoding[name]["chunks"] = (72, dataset.sizes["lat"], dataset.sizes["lon"])
+    if not local and fs.async_impl:
+        # An object store (S3): Zarr writes each chunk straight to its key,
+        # one PUT of one container each, through its own fsspec store.
+        if fs.exists(root):
+            fs.rm(root, recursive=True)
+        direct = zarr.storage.FsspecStore.from_url(args.store, storage_options=dict(args.option), read_only=False)
+        dataset.to_zarr(direct, mode="w", zarr_format=3, consolidated=False, encoding=encoding)
+    else:
+        write_through_staging(dataset, fs, root, local, encoding)
+    reopen_and_report(args, dataset, fs, root, local)
+    return 0
+
+
+def write_through_staging(dataset, fs, root, local, encoding):
     with tempfile.TemporaryDirectory() as staging:
         # Zarr writes each object where its directory must exist already,
         # which an SFTP server does not make: the store is written here, then
@@ -92,6 +107,8 @@ def main():
                     path = os.path.join(directory, name)
                     fs.put_file(path, f"{root.rstrip('/')}/{os.path.relpath(path, written)}")
 
+
+def reopen_and_report(args, dataset, fs, root, local):
     # Opened where it now lies. Given a URL, Zarr would ask fsspec for an
     # asynchronous filesystem, an option that the synchronous ones (sftp) pass
     # on to their client, which refuses it; handed the filesystem as a mapping,
@@ -115,7 +132,6 @@ def main():
         stored_total += stored
         print(f"{name:12s} {variable.nbytes:12,d} {stored:12,d} {variable.nbytes / stored:6.2f}")
     print(f"{'total':12s} {raw_total:12,d} {stored_total:12,d} {raw_total / stored_total:6.2f}")
-    return 0
 
 
 if __name__ == "__main__":

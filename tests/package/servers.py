@@ -168,16 +168,21 @@ LogLevel ERROR
 
 
 class S3Server:
-    """moto's standalone S3 server on a loopback port."""
+    """moto's standalone S3 server on a loopback port, holding one bucket.
 
-    def __init__(self, workdir):
+    `reset()` empties the server (moto's own POST /moto-api/reset) and makes
+    the bucket again: each test starts from a server that has only it."""
+
+    def __init__(self, workdir, env=None):
+        """`env`: more of the server's environment (moto's own settings)."""
         self.port = free_loopback_port()
         self.endpoint_url = f"http://127.0.0.1:{self.port}"
         self.log_path = os.path.join(workdir, "moto.log")
-        moto = shutil.which("moto_server")
-        command = [moto] if moto else [sys.executable, "-m", "moto.server"]
+        # This interpreter's moto, never a moto_server found on PATH: that one
+        # may be another interpreter's, with its own botocore.
         with open(self.log_path, "wb") as log:
-            self.process = subprocess.Popen([*command, "-H", "127.0.0.1", "-p", str(self.port)],
+            self.process = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1",
+                                             "-p", str(self.port)], env=dict(os.environ, **(env or {})),
                                             stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         wait_for(self.answers, "moto_server", self.process, self.log_path)
         self.storage_options = {"endpoint_url": self.endpoint_url, "key": "testing", "secret": "testing",
@@ -188,14 +193,32 @@ class S3Server:
         with urllib.request.urlopen(self.endpoint_url + "/", timeout=1) as response:
             return response.status == 200
 
+    def filesystem(self):
+        import s3fs
+        return s3fs.S3FileSystem(skip_instance_cache=True, **self.storage_options)
+
+    def reset(self):
+        request = urllib.request.Request(self.endpoint_url + "/moto-api/reset", method="POST")
+        with urllib.request.urlopen(request, timeout=10) as response:
+            assert response.status == 200
+        # What this process's s3fs listed before the reset is gone.
+        import s3fs
+        s3fs.S3FileSystem.clear_instance_cache()
+        self.client("create_bucket", Bucket=self.bucket)
+
+    def client(self, method, **kwargs):
+        """One S3 call as botocore names it, through s3fs's client: the
+        requests the tests make for what fsspec does not expose (uploads in
+        progress, bucket settings). In us-east-1 a bucket is made without a
+        location, which s3fs's mkdir would give it."""
+        return self.filesystem().call_s3(method, **kwargs)
+
     def client_error(self):
         """None when s3fs can talk to the server, else the text of what creating
         a client raised (an s3fs whose aiobotocore predates its botocore raises
         a TypeError there)."""
-        import s3fs
         try:
-            fs = s3fs.S3FileSystem(skip_instance_cache=True, **self.storage_options)
-            fs.mkdir(self.bucket)
+            self.reset()
         except TypeError as e:
             return f"s3fs cannot create a client: TypeError: {e}"
         return None

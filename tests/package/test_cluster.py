@@ -36,6 +36,10 @@ def scheduler(tmp_path_factory, request):
         env.update(request.getfixturevalue("sftp_server").environment())
     except pytest.skip.Exception:
         pass
+    try:
+        env.update(request.getfixturevalue("s3_server_process").environment())
+    except pytest.skip.Exception:
+        pass
     port = free_loopback_port()
     address = f"tcp://127.0.0.1:{port}"
     processes = []
@@ -113,6 +117,22 @@ def test_a_worker_reads_and_writes_on_an_sftp_server(scheduler, sftp_server):
     assert proc.returncode == 0, proc.stderr
     encoded = snapshot(os.path.join(root, "cluster-out"))
     assert {k: v[0] for k, v in encoded.items()} == {k + ".wexo": w.encode(v, 2) for k, v in TREE.items()}
+
+
+def test_workers_read_and_write_on_s3(scheduler, s3_server):
+    fs = s3_server.filesystem()
+    for name, content in TREE.items():
+        fs.pipe_file(s3_server.url(f"src/{name}"), content)
+    env = s3_server.environment()
+    proc = wexo("encode", "-t", "hc", "-r", "-o", s3_server.url("out"), s3_server.url("src"),
+                "--scheduler", scheduler, env=env)
+    assert proc.returncode == 0, proc.stderr
+    assert {p.partition("/out/")[2]: fs.cat_file(p) for p in fs.find(s3_server.url("out"))} == \
+        {k + ".wexo": w.encode(v, 2) for k, v in TREE.items()}
+    fs.pipe_file(s3_server.url("out/bad.wexo"), b"\0" * 16 + b"ABCD")
+    proc = wexo("test", "-r", s3_server.url("out"), "--scheduler", scheduler, env=env)
+    assert (proc.returncode, error_lines(proc)) == \
+        (1, [f"{s3_server.url('out/bad.wexo')}: BadMagicError: Bad magic: expected WEXO, got b\"ABCD\""])
 
 
 def test_ctrl_c_on_a_local_cluster_ends_every_process_and_leaves_complete_outputs(tmp_path):

@@ -51,6 +51,17 @@ def test_the_example_on_the_sftp_server(sftp_server):
     check_chunks_are_containers(pathlib.Path(sftp_server.root) / "weather.zarr", 2)
 
 
+def test_the_example_writes_straight_to_s3(s3_server):
+    # The endpoint and keys reach both the example's fsspec calls and Zarr's
+    # own store through fsspec's configuration; nothing is staged locally.
+    store = s3_server.url("weather.zarr")
+    assert check_output(run_example(store, env=s3_server.environment()), store, 2) > 2.5
+    fs = s3_server.filesystem()
+    chunks = fs.find(s3_server.url("weather.zarr/temperature/c"))
+    assert len(chunks) == 10
+    assert all(len(wexo_engine.decode(fs.cat_file(c))) == 72 * 60 * 90 * 4 for c in chunks)
+
+
 def test_the_example_in_a_local_directory_with_lz4(tmp_path):
     store = str(tmp_path / "weather.zarr")
     assert check_output(run_example(store, "--comp-type", "1"), store, 1) > 1.5

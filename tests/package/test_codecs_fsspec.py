@@ -116,3 +116,55 @@ def test_the_wrappers_refuse_what_a_container_cannot_do():
     assert target.getvalue() == wexo_engine.encode(b"abc", wexo_engine.COMP_NONE) and not target.closed
     with pytest.raises(ValueError, match="closed"):
         writer.write(b"x")
+
+
+def listing(path, options):
+    """Every file under the directory of `path` (the temporary names included)."""
+    fs, root = fsspec.core.url_to_fs(path, **options)
+    fs.invalidate_cache()
+    parent = root.rpartition("/")[0]
+    return sorted(fs.find(parent)) if fs.exists(parent) else []
+
+
+@pytest.mark.parametrize("url_and_options", FILESYSTEMS, indirect=True)
+def test_a_write_cut_short_leaves_nothing_under_the_final_name(url_and_options):
+    # A container of the part written would pass every check of a whole one:
+    # an exception in the block, or a file dropped unclosed, must leave no
+    # file at all (nor a temporary beside it), and a clean close the whole one.
+    import gc
+    url, options = url_and_options
+    path = url("cut/short.bin.wexo")
+    kind = path.partition("://")[0] if "://" in path else "local"
+    fs = fsspec.core.url_to_fs(path, **options)[0]
+    fs.makedirs(fs._parent(fsspec.core.url_to_fs(path, **options)[1]), exist_ok=True)
+    with pytest.raises(KeyError):
+        with fsspec.open(path, "wb", compression="wexo", **options) as f:
+            f.write(CONTENT[:1000])
+            raise KeyError
+    assert listing(path, options) == []
+    with pytest.raises(KeyError):
+        with fsspec.open(path, "wt", compression="wexo", encoding="ascii", **options) as f:
+            f.write("some text")
+            raise KeyError
+    assert listing(path, options) == []
+    f = fsspec.open(path, "wb", compression="wexo", **options).open()
+    f.write(CONTENT)
+    del f
+    gc.collect()
+    assert listing(path, options) == []
+    if kind != "sftp":  # paramiko's files do not know their path
+        # Through the file system's own open, whose file is this codec's.
+        with pytest.raises(KeyError):
+            with fs.open(fsspec.core.url_to_fs(path, **options)[1], "wb", compression="wexo") as f:
+                f.write(CONTENT)
+                raise KeyError
+        assert listing(path, options) == []
+        with fs.open(fsspec.core.url_to_fs(path, **options)[1], "wb", compression="wexo") as f:
+            f.write(CONTENT[:100])
+        with fsspec.open(path, "rb", compression="wexo", **options) as f:
+            assert f.read() == CONTENT[:100]
+    with fsspec.open(path, "wb", compression="wexo", **options) as f:
+        f.write(CONTENT)
+    assert [p.rpartition("/")[2] for p in listing(path, options)] == ["short.bin.wexo"]
+    with fsspec.open(path, "rb", compression="wexo", **options) as f:
+        assert f.read() == CONTENT
