@@ -58,18 +58,21 @@ inline void restore_current_exception(PyObject* exception) noexcept {
 }
 
 // Whether the calling thread is attached to an interpreter, asked without the
-// fatal error that PyThreadState_Get raises when it is not. Before 3.13 the
-// only public way to read the current thread state unchecked is to swap it
-// out and back: PyThreadState_Swap returns it (null when detached) and
-// neither takes nor releases the interpreter lock.
+// fatal error that PyThreadState_Get raises when it is not, and without taking
+// or releasing the interpreter lock (PyThreadState_Swap does both on 3.12, and
+// on 3.11 changes which thread the whole runtime takes for the current one).
+// Before 3.13 the public question is PyGILState_Check: whether this thread
+// holds the lock with the thread state the runtime keeps for it, which is the
+// case for every thread that Python started or that PyGILState_Ensure entered.
+// Once a subinterpreter has been made, that check is switched off and answers
+// yes; a thread is then taken as attached even while it is ended at exit, and
+// the references its unwound frames held are released (py_ref.h) where 3.13
+// would leave them.
 inline bool current_thread_attached() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
 #else
-    PyThreadState* current = PyThreadState_Swap(nullptr);
-    if (!current) return false;
-    PyThreadState_Swap(current);
-    return true;
+    return PyGILState_Check() != 0;
 #endif
 }
 
