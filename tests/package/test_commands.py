@@ -296,6 +296,16 @@ def test_info_rows_and_errors_match_what_the_module_says(tmp_path):
 def listed_by_os_walk(top):
     """The files os.walk finds under top, in the order the commands promise:
     sorted, a directory's own files before those of its subdirectories."""
+    # Before 3.12 os.walk recurses once a level: the reference alone may go deeper.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 10_000))
+    try:
+        return _listed_by_os_walk(top)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def _listed_by_os_walk(top):
     found = []
     for directory, subdirs, files in os.walk(top):
         subdirs.sort()
@@ -334,6 +344,12 @@ def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
     broken = next(row for row in rows if row["path"] == "top/a/broken")
     assert (broken["error"], broken["message"]) == ("FileNotFoundError", "No such file or directory: top/a/broken")
     assert (proc.returncode, sum("error" in row for row in rows)) == (1, 2)  # the broken link and a/c/y
+    # Before 3.13, shutil.rmtree, which pytest removes old temporary
+    # directories with, recurses once a level: the chain goes here.
+    os.remove(os.path.join(deep_path, "leaf.wexo"))
+    while deep_path != str(top):
+        os.rmdir(deep_path)
+        deep_path = os.path.dirname(deep_path)
 
 
 def test_a_walk_reports_fifos_sockets_and_devices_and_reads_none_of_them(tmp_path):
