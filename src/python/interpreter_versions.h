@@ -5,6 +5,12 @@
 // used on every version: the fallbacks are built from older public calls, never
 // from the underscored functions that the newer ones replaced.
 //
+// The one underscored call left, _PyBytes_Resize (bytes_output.h), is not a
+// difference between versions: it is the same on all of them, documented in the
+// C API reference, and the only way to shorten a new bytes object's storage in
+// place before 3.15's PyBytesWriter; a replacement would copy every shortened
+// LZ4 result.
+//
 // What needs no code here:
 // - Py_mod_multiple_interpreters (3.12): the module does not declare it, and
 //   from 3.12 on a multi-phase module without it imports into legacy
