@@ -31,7 +31,9 @@ namespace wexo::python {
 // none). 3.11 keeps it as a (type, value, traceback) triple, which may be
 // unnormalised; it is normalised here so that callers always get an instance
 // that carries its traceback, as PyErr_GetRaisedException gives it from 3.12.
-inline PyObject* take_current_exception() noexcept {
+// Not noexcept: normalising runs the exception class's Python code, which may
+// give up the interpreter and so be ended at exit (interpreter_release.h).
+inline PyObject* take_current_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyErr_GetRaisedException();
 #else
@@ -85,8 +87,9 @@ inline bool current_thread_attached() noexcept {
 // PyObject_GetOptionalAttr (3.13): 1 and a new reference in *found when the
 // attribute is there, 0 and null when it is missing, -1 with an exception set
 // otherwise. Before 3.13 the AttributeError of a missing attribute is made
-// and dropped here; no other error is.
-inline int optional_attribute(PyObject* object, PyObject* name, PyObject** found) noexcept {
+// and dropped here; no other error is. Not noexcept, for the Python code that
+// an attribute's lookup may run, as above.
+inline int optional_attribute(PyObject* object, PyObject* name, PyObject** found) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(object, name, found);
 #else
