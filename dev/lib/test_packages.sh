@@ -12,6 +12,19 @@ requirement_group() {
     sed -n "/^# group: $1\$/,/^\$/p" "$project/dev/test-requirements.txt" | grep -v '^#' | grep -v '^$'
 }
 
+# FOREIGN_REQUIREMENTS: the test tools and the peers, for the venvs of the
+# interpreters outside the root (their pip is the host's, configured as the
+# machine is, so they install from PyPI directly). Written by
+# write_foreign_requirements, a path in the project.
+FOREIGN_REQUIREMENTS=build/foreign-requirements.txt
+write_foreign_requirements() {
+    # Two steps may write it at once while a third reads it: each writes its
+    # own copy and renames it over, so a reader sees one whole file.
+    mkdir -p "$project/build"
+    { requirement_group test-tools; requirement_group peers; } >"$project/$FOREIGN_REQUIREMENTS.$$"
+    mv "$project/$FOREIGN_REQUIREMENTS.$$" "$project/$FOREIGN_REQUIREMENTS"
+}
+
 # download_group NAME PYTHON_VERSION: on the host, every wheel that the group
 # needs on CPython PYTHON_VERSION for this machine's architecture, dependencies
 # included. The host's pip configuration points at directories of wheels that

@@ -23,7 +23,10 @@ under a temporary name and renamed into place.
 """
 import io
 import sys
-from collections.abc import Buffer
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:  # CPython 3.11 has no Buffer protocol to annotate with
+    from typing import Any as Buffer
 from typing import IO
 
 import wexo_engine
