@@ -32,6 +32,19 @@ def shared_dir():
     os.rmdir(path)
 
 
+def usable_by_others(path):
+    """Whether a user other than root may reach `path`: every directory on
+    its way searchable, the file itself readable, by anyone."""
+    path = os.path.realpath(path)
+    if not os.stat(path).st_mode & 0o004:
+        return False
+    while path != "/":
+        path = os.path.dirname(path)
+        if not os.stat(path).st_mode & 0o001:
+            return False
+    return True
+
+
 def as_nobody_with_one_process():
     # Root is never held to RLIMIT_NPROC: an ordinary user is, and with a
     # limit of one, the process is all it may have: no thread starts.
@@ -77,6 +90,9 @@ def test_every_subcommand_under_limits_ends_without_a_traceback(shared_dir, limi
             f.write(w.encode(CONTENT, w.COMP_LZ4))
     for name in os.listdir(shared_dir):
         os.chmod(os.path.join(shared_dir, name), 0o666)
+    if limit == "process limit" and not all(map(usable_by_others, (sys.executable, os.__file__, w.__file__))):
+        # pyenv's interpreters live under root's own home, which nobody else may enter.
+        pytest.skip("this interpreter cannot be run by another user")
     options = dict(LIMITS[limit])
     command = options.pop("command", WEXO)
     proc = subprocess.run([*command, *args], cwd=shared_dir, capture_output=True, timeout=120,
