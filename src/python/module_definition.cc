@@ -7,7 +7,6 @@
 #include "compression_types.h"
 #include "entry_points.h"
 #include "errors.h"
-#include "exception_types.h"
 #include "fault_guard.h"
 #include "python_text.h"
 #include "unwinder_priming.h"

@@ -122,9 +122,11 @@ Result fault_while_detached(PyObject* const* args, Py_ssize_t) {
     const bool memory = utf8_text(args[0]) == "memory";
     attached_when_left_scope = -1;
     AttachmentWitness witness;
-    DetachedScope detached(true);
-    if (memory) throw std::bad_alloc();
-    throw InternalFault("thrown while detached");
+    // As long a step as there can be, so that it runs detached.
+    return run_step(Work::Copy, SIZE_MAX, [&]() -> Result {
+        if (memory) throw std::bad_alloc();
+        throw InternalFault("thrown while detached");
+    });
 }
 Result attached_when_fault_left_scope(PyObject* const*, Py_ssize_t) {
     return require(PyLong_FromLong(attached_when_left_scope));
