@@ -1,5 +1,6 @@
-// When a call lets the rest of the process run, written once: run_step is the
-// only place that lets go of the interpreter and takes it back. The codec's
+// When a call lets the rest of the process run, written once: run_step decides,
+// and detached() is the only place that lets go of the interpreter and takes it
+// back (a once-only slot waiting for another thread to fill it uses it too). The codec's
 // steps it runs touch no Python object: the input is an immutable `bytes` object
 // that the call holds a reference to for its whole length, and the output is a
 // new `bytes` object that no other thread can see yet, so neither needs the
@@ -33,7 +34,6 @@
 #include <Python.h>
 
 #include <cstddef>
-#include <utility>
 
 #include "attachment_check.h"
 
@@ -53,18 +53,17 @@ constexpr std::size_t detach_from(Work work) noexcept {
     return 1024 * 1024;
 }
 
-// Runs `step` (which must touch no Python object) over `bytes` bytes of `work`:
-// detached from the interpreter when the work is long enough, attached otherwise.
-template <class Step>
-decltype(auto) run_step(Work work, std::size_t bytes, Step&& step) {
-    if (bytes < detach_from(work)) return step();
+// Runs `fn` (which must touch no Python object) detached from the interpreter
+// and takes the interpreter back however it ends: the only place that lets go.
+template <class Fn>
+decltype(auto) detached(Fn&& fn) {
     class Reattach {
     public:
         explicit Reattach(PyThreadState* saved) noexcept : saved_(saved) {}
         // Not noexcept: re-attaching may end the thread (see above).
         ~Reattach() noexcept(false) {
             PyEval_RestoreThread(saved_);
-            assert_attached("run_step");
+            assert_attached("detached");
         }
         Reattach(const Reattach&) = delete;
         Reattach& operator=(const Reattach&) = delete;
@@ -73,7 +72,15 @@ decltype(auto) run_step(Work work, std::size_t bytes, Step&& step) {
         PyThreadState* saved_;
     };
     const Reattach reattach(PyEval_SaveThread());
-    return step();
+    return fn();
+}
+
+// Runs `step` over `bytes` bytes of `work`: detached when the work is long
+// enough, attached otherwise.
+template <class Step>
+decltype(auto) run_step(Work work, std::size_t bytes, Step&& step) {
+    if (bytes < detach_from(work)) return step();
+    return detached(step);
 }
 
 }  // namespace wexo::python

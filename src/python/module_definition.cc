@@ -9,7 +9,7 @@
 #include "errors.h"
 #include "fault_guard.h"
 #include "python_text.h"
-#include "unwinder_priming.h"
+#include "static_runtime/unwinder_priming.h"
 
 namespace wexo::python {
 
@@ -50,7 +50,7 @@ constexpr std::array<Constant, 3> kConstants = {{
 
 Outcome<std::monostate> execute(PyObject* module) {
     if (!PyModule_Check(module)) return type_mismatch(module, &PyModule_Type);
-    prime_unwinder();
+    runtime::prime_unwinder();
 
     for (const Constant& constant : kConstants) {
         PyRef name = new_name(constant.name);

@@ -1,7 +1,7 @@
 // Helpers shared by the codec tests: byte vectors, containers built independently
 // of the Encoder (zlib's CRC, hand-written footers), large untouched mappings, a
-// lowered address-space limit, an OutputProvider that records what it is asked,
-// and one-line renderings of outcomes so that tables of cases can state what they
+// lowered address-space limit, the codec's steps run in the order their callers
+// run them with a record of what the result was made at, and one-line renderings of outcomes so that tables of cases can state what they
 // expect as text.
 #pragma once
 

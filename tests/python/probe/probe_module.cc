@@ -15,7 +15,7 @@
 #include "interpreter_release.h"
 #include "one_time_slot.h"
 #include "python_text.h"
-#include "unwinder_priming.h"
+#include "static_runtime/unwinder_priming.h"
 
 namespace wexo::python {
 namespace {
@@ -182,6 +182,6 @@ PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_wexo_probe", nullptr, 0, meth
 }  // namespace wexo::python
 
 PyMODINIT_FUNC PyInit__wexo_probe(void) {
-    wexo::python::prime_unwinder();
+    wexo::runtime::prime_unwinder();
     return PyModuleDef_Init(&wexo::python::definition);
 }
