@@ -109,19 +109,19 @@ TEST(DecoderTest, PayloadOfFourGibibytesIsMeasuredInFull) {
     EXPECT_EQ(describe(decode(input.span())), "Size mismatch: footer says 0, got 4294967296");
 }
 
-struct ProviderCase {
+struct StepCase {
     const char* name;
     Bytes input;
     std::vector<std::size_t> requests;
-    std::vector<std::size_t> work;  // announced decompression, by which a caller may let other work run
-    int discards;
-    Bytes result{};  // what the provider holds afterwards; nothing after a failure
+    std::vector<std::size_t> work;  // decompression steps, by which a caller may let other work run
+    int discards;    // results dropped by a later step's failure
+    Bytes result{};  // the result kept; nothing after a failure
 };
 
 TEST(DecoderTest, AsksOnceForTheExactSizeAndDiscardsOnLaterFailure) {
     const Bytes abc = bytes_of("abc");
     const Bytes hello = literal_block("hello");
-    const ProviderCase cases[] = {
+    const StepCase cases[] = {
         {"stored", container(abc, 3, COMP_NONE), {3}, {}, 0, abc},
         {"stored, damaged", damaged(abc, 3, COMP_NONE), {3}, {}, 1},
         {"stored, sizes disagree", container(abc, 4, COMP_NONE), {}, {}, 0},
@@ -188,7 +188,7 @@ TEST(DecoderTest, HostileOriginalSizeCostsNoMemory) {
             StepRecord output;
             EXPECT_EQ(describe(decode(input, output)), c.outcome) << original_size;
             EXPECT_TRUE(output.requests.empty()) << original_size;
-            // The scratch decode is announced with its size, so that a caller
+            // The scratch decode is a step with its size, so that a caller
             // can let other work run during it as during any long decode.
             EXPECT_EQ(output.work, std::vector<std::size_t>{255 * c.block.size() + 64}) << original_size;
             EXPECT_EQ(describe(decode(input)), c.outcome) << original_size;
@@ -427,7 +427,7 @@ TEST(DecoderTest, BlocksOfLongLiteralRunsDecodeAsLiblz4DecodesThem) {
 
 // The same on blocks that liblz4's high-compression search made of random
 // content with a few repeats put in, where the pass takes all of the block:
-// the content comes back with no work announced for liblz4, and a flipped
+// the content comes back with no step left for liblz4, and a flipped
 // byte is a CRC mismatch that leaves nothing behind.
 TEST(DecoderTest, HighCompressionBlocksOfRandomContentRoundTrip) {
     for (const std::size_t size : {std::size_t{16 * 1024}, std::size_t{70'000}, std::size_t{1} << 20}) {

@@ -105,7 +105,7 @@ TEST(EncoderTest, BothLz4TypesDecodeAlike) {
 
 TEST(EncoderTest, RefusalsComeBeforeAnyWork) {
     // Never touched: reading any of it would show in the test's run time, and
-    // asking the provider for it would show in its record.
+    // making a result for it would show in the record.
     Mapping huge(4 * GiB, PROT_READ);
     ASSERT_TRUE(huge.ok());
     const std::span<const std::uint8_t> abc{reinterpret_cast<const std::uint8_t*>("abc"), 3};
