@@ -7,7 +7,7 @@
 # WEXO_TEST_JOBS (default 2) at a time, in the order declared. A step whose
 # needs failed is skipped; every other step still runs. A step whose body
 # returns 77 found that it cannot run on this machine and said why: it is
-# reported as not run and fails nothing. The exit status is non-zero if any
+# reported as not run and fails nothing, as is every step that needs it. The exit status is non-zero if any
 # step failed or was skipped. The last line adds up the tests that every
 # runner reported (dev/lib/count_tests.py).
 
@@ -104,11 +104,16 @@ run_steps() {
                 [[ -z ${wanted[$need]:-} ]] && continue
                 case ${state[$need]:-} in
                     passed) ;;
-                    failed | skipped | not-run) blocked=$need ;;
+                    failed | skipped) blocked=$need ;;
+                    not-run) blocked=${blocked:-$need} ;;
                     *) ready= ;;
                 esac
             done
-            if [[ -n $blocked ]]; then
+            if [[ -n $blocked && ${state[$blocked]} == not-run ]]; then
+                # What this step needs cannot run on this machine: nor can it.
+                state[$name]=not-run
+                echo "=== $name: not run here: $blocked was not run"
+            elif [[ -n $blocked ]]; then
                 state[$name]=skipped
                 echo "=== $name: skipped ($blocked did not pass)"
             elif [[ ${step_where[$name]} == host ]] && in_root; then

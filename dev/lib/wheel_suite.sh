@@ -6,10 +6,12 @@
 #   wheel_suite NAME WHEEL PYTHON PROBE_DIR [OPTION...] [-- PYTEST_ARGS...]
 #     --system-site-packages  the venv sees the interpreter's packages (pytest,
 #                             hypothesis, pip); otherwise it has its own pip
-#     --kit DIR               a directory of test packages put on the path
+#     --requirements FILE     the venv gets its own pip and, from PyPI, the
+#                             packages FILE pins (pip as the caller configures it)
 #     --arm64 VERSION         WHEEL is an aarch64 one: install it with pip's
 #                             platform options into a target directory and run
-#                             PYTHON (the Arm root's) under qemu
+#                             PYTHON (ROOT/usr/bin/pythonX.Y of an unpacked Arm
+#                             root, whose libraries qemu takes from ROOT) under qemu
 #     --without-crc32         under qemu, hide the CRC32 instructions
 #     --crc32-path PATH       fail unless the probe reports this CRC-32 path
 #     --tests "FILE..."       only these files of tests/python (default: all)
@@ -19,11 +21,11 @@
 wheel_suite() {
     local name=$1 wheel=$2 python=$3 probe=$4
     shift 4
-    local system_site=false kit= arm64= without_crc32=false crc32_path= tests=
+    local system_site=false requirements= arm64= without_crc32=false crc32_path= tests=
     while (($#)); do
         case $1 in
             --system-site-packages) system_site=true; shift ;;
-            --kit) kit=$2; shift 2 ;;
+            --requirements) requirements=$2; shift 2 ;;
             --arm64) arm64=$2; shift 2 ;;
             --without-crc32) without_crc32=true; shift ;;
             --crc32-path) crc32_path=$2; shift 2 ;;
@@ -57,21 +59,24 @@ wheel_suite() {
         # interpreter is started through a script that qemu reports as argv[0].
         local flag=
         $without_crc32 && flag=--without-crc32
-        printf '#!/bin/sh\nexec %s %s --argv0 "$0" /arm64 %s "$@"\n' \
-            "$project/dev/qemu-arm64" "$flag" "$python" >"$work/python"
+        printf '#!/bin/sh\nexec %s %s --argv0 "$0" %s %s "$@"\n' \
+            "$project/dev/qemu-arm64" "$flag" "${python%/usr/bin/*}" "$python" >"$work/python"
         chmod +x "$work/python"
     else
         local venv_args=()
         $system_site && venv_args=(--system-site-packages --without-pip)
-        "$python" -m venv "${venv_args[@]}" "$work/venv" &&
-            "$work/venv/bin/python" -m pip install --quiet --no-index --disable-pip-version-check "$wheel" ||
+        "$python" -m venv "${venv_args[@]}" "$work/venv" || return 1
+        if [[ -n $requirements ]]; then
+            "$work/venv/bin/python" -m pip install --quiet --disable-pip-version-check \
+                -r "$project/$requirements" || return 1
+        fi
+        "$work/venv/bin/python" -m pip install --quiet --no-index --disable-pip-version-check "$wheel" ||
             return 1
         installed=$work/venv
         # A venv is found from its interpreter's own path, so not through a link.
         printf '#!/bin/sh\nexec %s "$@"\n' "$work/venv/bin/python" >"$work/python"
         chmod +x "$work/python"
     fi
-    [[ -n $kit ]] && path=$(cd "$kit" && pwd):$path
     echo "installed $(basename "$wheel") into $installed"
 
     (

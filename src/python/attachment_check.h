@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "interpreter_versions.h"
+
 namespace wexo::python {
 
 // Null exactly when the thread is detached (or was never attached); asking
 // costs a call and a thread-local read.
-inline bool is_attached() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+inline bool is_attached() noexcept { return current_thread_attached(); }
 
 // Aborts in the debug configuration when the thread is detached; `where`
 // defaults to the calling function's name.

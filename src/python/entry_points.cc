@@ -10,6 +10,7 @@
 #include "compression_types.h"
 #include "errors.h"
 #include "fault_guard.h"
+#include "interpreter_versions.h"
 #include "python_text.h"
 
 namespace wexo::python {
@@ -40,7 +41,7 @@ Error label_conversion_error(Error error, const char* parameter) {
         text = utf8_text(str.get());
     } else {
         if (PyRef failure = take_replaceable_exception()) {
-            PyErr_SetRaisedException(failure.release());
+            restore_current_exception(failure.release());
             PyErr_WriteUnraisable(replaced);
         }
         PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(replaced)));

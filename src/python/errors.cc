@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "interpreter_versions.h"
+
 namespace wexo::python {
 
 void raise_pending(PendingError error) {
@@ -45,7 +47,7 @@ void raise_error(Error error) {
     if (auto* pending = std::get_if<PendingError>(&error)) {
         raise_pending(std::move(*pending));
     } else if (auto* raised = std::get_if<RaisedException>(&error)) {
-        PyErr_SetRaisedException(raised->exception.release());
+        restore_current_exception(raised->exception.release());
     } else {
         raise_codec_failure(std::move(std::get<CodecFailure>(error)));
     }

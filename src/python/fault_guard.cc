@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "interpreter_versions.h"
 #include "one_time_slot.h"
 #include "unicode_utf8.h"
 
@@ -28,9 +29,9 @@ PyObject* create_fault_type() {
         // Taken directly, not through take_raised_exception: that compares with
         // this very type, whose slot this thread is filling. No instance of the
         // type can exist before it does, so nothing is missed.
-        PyRef error = PyRef::steal(PyErr_GetRaisedException());
+        PyRef error = PyRef::steal(take_current_exception());
         if (is_memory_error(error.get())) throw std::bad_alloc();
-        PyErr_SetRaisedException(error.release());
+        restore_current_exception(error.release());
         throw InternalFault("could not create the internal-fault exception type");
     }
     return type;
@@ -49,7 +50,7 @@ PyObject* internal_fault_type() { return fault_type_slot.get(); }
 
 PyRef take_raised_exception() {
     assert_attached();
-    PyRef exception = PyRef::steal(PyErr_GetRaisedException());
+    PyRef exception = PyRef::steal(take_current_exception());
     if (!exception) return exception;
     // Getting the type may give up the interpreter lock for a while; the taken
     // exception is ours meanwhile.
@@ -60,10 +61,10 @@ PyRef take_raised_exception() {
     std::string text = "Unwrapped panic from Python code";
     if (PyRef str = PyRef::steal(PyObject_Str(exception.get()))) utf8_with_replacements(str.get(), text);
     // A failure above leaves the fallback text, unless memory ran out.
-    if (is_memory_error(PyRef::steal(PyErr_GetRaisedException()).get())) throw std::bad_alloc();
+    if (is_memory_error(PyRef::steal(take_current_exception()).get())) throw std::bad_alloc();
     write_stderr("wexo_engine: Python code called from native code raised an internal fault;\n"
                  "wexo_engine: it is printed below and raised again as a new one.\n");
-    PyErr_SetRaisedException(exception.release());
+    restore_current_exception(exception.release());
     PyErr_PrintEx(0);
     throw InternalFault(std::move(text));
 }
@@ -78,7 +79,7 @@ PyRef require(PyObject* new_reference) {
     if (new_reference) return PyRef::steal(new_reference);
     PyRef pending = take_replaceable_exception();
     if (pending) {
-        PyErr_SetRaisedException(pending.release());
+        restore_current_exception(pending.release());
         PyErr_WriteUnraisable(nullptr);
     }
     throw InternalFault("PyObject pointer is null");

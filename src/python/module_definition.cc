@@ -8,6 +8,7 @@
 #include "entry_points.h"
 #include "errors.h"
 #include "fault_guard.h"
+#include "interpreter_versions.h"
 #include "python_text.h"
 #include "static_runtime/unwinder_priming.h"
 
@@ -78,7 +79,7 @@ int report_success(std::monostate) noexcept { return 0; }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    WEXO_MODULE_GIL_SLOT,
     {0, nullptr},
 };
 
@@ -125,7 +126,7 @@ Outcome<PyRef> module_all_list(PyObject* module) {
     // AttributeError and the taking of it, which would make the internal-fault
     // type before anything needs it; an AttributeError still means "missing".
     PyObject* found = nullptr;
-    const int status = PyObject_GetOptionalAttr(module, key, &found);
+    const int status = optional_attribute(module, key, &found);
     if (status < 0) return pending_interpreter_error();
     if (PyRef all = PyRef::steal(found)) {
         if (PyList_Check(all.get())) return all;

@@ -13,8 +13,11 @@ constexpr unsigned long kHwcapCrc32 = 1ul << 7;
 }  // namespace
 
 // Exported explicitly: the project builds with hidden visibility by default.
+// The real function is looked up on every call (there are few), not kept in a
+// function-local static, whose guard would bring in the C++ runtime and with it
+// glibc symbols newer than Debian 12's, whose CPython the shim also serves.
 extern "C" __attribute__((visibility("default"))) unsigned long getauxval(unsigned long type) noexcept {
-    static const auto real = reinterpret_cast<GetauxvalFunction>(dlsym(RTLD_NEXT, "getauxval"));
+    const auto real = reinterpret_cast<GetauxvalFunction>(dlsym(RTLD_NEXT, "getauxval"));
     const unsigned long value = real(type);
     return type == AT_HWCAP ? value & ~kHwcapCrc32 : value;
 }

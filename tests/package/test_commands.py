@@ -299,6 +299,16 @@ def listed_by_os_walk(top):
     in the order the commands promise: sorted, a directory's own before those
     of its subdirectories. Links to directories are among them: a walk names
     every link, to a file, to a directory or to nothing, and follows none."""
+    # Before 3.12 os.walk recurses once a level: the reference alone may go deeper.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(limit, 10_000))
+    try:
+        return _listed_by_os_walk(top)
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+def _listed_by_os_walk(top):
     found = []
     for directory, subdirs, files in os.walk(top):
         links = [name for name in subdirs if os.path.islink(os.path.join(directory, name))]
@@ -341,6 +351,12 @@ def test_info_walks_the_tree_that_the_other_commands_walk(tmp_path):
     assert [row["path"] for row in rows] == [os.path.relpath(p, tmp_path) for p in expected]
     assert {row["path"].rpartition("/")[2] for row in rows if row.get("error") == "skipped"} == links
     assert (proc.returncode, sum("error" in row for row in rows)) == (1, 4)  # the three links and a/c/y
+    # Before 3.13, shutil.rmtree, which pytest removes old temporary
+    # directories with, recurses once a level: the chain goes here.
+    os.remove(os.path.join(deep_path, "leaf.wexo"))
+    while deep_path != str(top):
+        os.rmdir(deep_path)
+        deep_path = os.path.dirname(deep_path)
 
 
 def test_a_walk_reports_fifos_sockets_and_devices_and_reads_none_of_them(tmp_path):

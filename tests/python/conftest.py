@@ -6,6 +6,8 @@ import textwrap
 
 import pytest
 
+from optional_imports import import_or_skip
+
 
 def run_python(code, *, check=True, timeout=120):
     """Runs `code` in a fresh interpreter that sees the same module path."""
@@ -30,8 +32,7 @@ def reference():
     """The hand-written container of reference.py. Debian builds python3-lz4 for
     one interpreter only, so the tests that compare with it skip elsewhere while
     the rest of their file runs."""
-    pytest.importorskip("lz4.block", reason="python3-lz4 does not import on this interpreter",
-                        exc_type=ImportError)
+    import_or_skip("lz4.block", "python3-lz4 does not import on this interpreter")
     import reference
     return reference
 

@@ -11,8 +11,9 @@ import time
 
 import pytest
 
-distributed = pytest.importorskip("distributed", reason="dask.distributed does not import on this interpreter",
-                                  exc_type=ImportError)
+from optional_imports import import_or_skip  # noqa: E402
+
+distributed = import_or_skip("distributed", "dask.distributed does not import on this interpreter")
 import wexo_engine as w  # noqa: E402
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"

@@ -1,7 +1,7 @@
 """A process that exits while other threads are inside long calls ends cleanly.
 
-CPython 3.13 ends a daemon thread that asks for the interpreter back while the
-interpreter is finalizing; glibc does it with a forced unwind through the
+CPython 3.11 to 3.13 end a daemon thread that asks for the interpreter back while
+the interpreter is finalizing; glibc does it with a forced unwind through the
 module's frames. 3.14 and later park such a thread instead. Either way the
 process must exit with status 0 and nothing from the C++ runtime on stderr
 (before the module let that unwind pass, every such exit on 3.13 aborted with

@@ -103,6 +103,11 @@ def test_import_while_memory_runs_out_then_again(fresh_python):
         def child(k):
             outcome, reached = call_failing_allocation(lambda: importlib.import_module("wexo_engine"), k)
             first = "imported" if not isinstance(outcome, BaseException) else type(outcome).__name__
+            # Before 3.13 the import system's own module lock is a thread lock,
+            # whose failed allocation importlib reports as this RuntimeError
+            # before the module is reached.
+            if sys.version_info < (3, 13) and type(outcome) is RuntimeError and str(outcome) == "can't allocate lock":
+                first = "MemoryError"
             assert first in ("imported", "MemoryError"), (k, first)
             sys.modules.pop("wexo_engine", None)
             import wexo_engine as w

@@ -65,29 +65,49 @@ print("sub", id(wexo_engine.WexoError), id(wexo_engine.Lz4Error))
 """
 
 
-def test_legacy_subinterpreter_shares_exception_types(fresh_python):
-    proc = fresh_python(f"""
-        import _interpreters, wexo_engine
-        print("main", id(wexo_engine.WexoError), id(wexo_engine.Lz4Error), flush=True)
-        interp = _interpreters.create(_interpreters.new_config("legacy"))
+# Runs code in a new subinterpreter, legacy (sharing the main interpreter's
+# lock) or isolated (with its own), and prints "refused: TYPE MESSAGE" for what
+# it raised. 3.13 has _interpreters; 3.12 the same as _xxsubinterpreters, whose
+# failures are raised as RunFailedError("<class 'TYPE'>: MESSAGE").
+RUN_IN_SUBINTERPRETER = """
+import sys
+def run_in_subinterpreter(kind, code):
+    if sys.version_info >= (3, 13):
+        import _interpreters
+        interp = _interpreters.create(_interpreters.new_config(kind))
         try:
-            failure = _interpreters.run_string(interp, {SUBINTERPRETER_CODE!r})
-            assert failure is None, failure
+            failure = _interpreters.run_string(interp, code)
+            if failure:
+                print("refused:", failure.type.__name__, failure.msg)
         finally:
             _interpreters.destroy(interp)
-    """)
+    else:
+        import _xxsubinterpreters
+        interp = _xxsubinterpreters.create(isolated=kind == "isolated")
+        try:
+            _xxsubinterpreters.run_string(interp, code)
+        except _xxsubinterpreters.RunFailedError as failure:
+            kind, _, msg = str(failure).partition(": ")
+            print("refused:", kind.split("'")[1], msg)
+        finally:
+            _xxsubinterpreters.destroy(interp)
+"""
+
+
+def test_legacy_subinterpreter_shares_exception_types(fresh_python):
+    proc = fresh_python(RUN_IN_SUBINTERPRETER + f"""
+import wexo_engine
+print("main", id(wexo_engine.WexoError), id(wexo_engine.Lz4Error), flush=True)
+run_in_subinterpreter("legacy", {SUBINTERPRETER_CODE!r})
+""")
     main, sub = proc.stdout.split("\n")[:2]
     assert main.split()[1:] == sub.split()[1:]
 
 
+# 3.11 has no isolated subinterpreters: each shares the main interpreter's lock.
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="CPython 3.11 has no interpreters with a lock of their own")
 def test_isolated_subinterpreter_refuses_import(fresh_python):
-    proc = fresh_python("""
-        import _interpreters
-        interp = _interpreters.create(_interpreters.new_config("isolated"))
-        try:
-            failure = _interpreters.run_string(interp, "import wexo_engine")
-            print("refused:", failure.type.__name__, failure.msg) if failure else print("imported")
-        finally:
-            _interpreters.destroy(interp)
-    """)
+    proc = fresh_python(RUN_IN_SUBINTERPRETER + """
+run_in_subinterpreter("isolated", "import wexo_engine")
+""")
     assert proc.stdout == "refused: ImportError module wexo_engine does not support loading in subinterpreters\n"

@@ -13,24 +13,32 @@ import wexo_engine as w
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
-def interactive_examples(text):
+def interactive_examples(text, *, without_interpreters=False):
     """The README with everything outside ```pycon blocks blanked, so that the
-    doctest runs only those blocks and reports README line numbers."""
-    kept, inside = [], False
+    doctest runs only those blocks and reports README line numbers; with
+    `without_interpreters`, the block that uses concurrent.interpreters (3.14)
+    is blanked too."""
+    kept, block, inside = [], [], False
     for line in text.splitlines():
         if line.startswith("```"):
+            if inside and without_interpreters and any("concurrent import interpreters" in b for b in block):
+                block = [""] * len(block)
+            kept.extend(block)
+            block = []
             inside = line == "```pycon"
             kept.append("")
         else:
-            kept.append(line if inside else "")
-    return "\n".join(kept) + "\n"
+            (block if inside else kept).append(line if inside else "")
+    return "\n".join(kept + block) + "\n"
 
 
 # doctest captures the examples' output by replacing sys.stdout, which every thread shares.
+# Before 3.14 the subinterpreters example is left out (test_module.py checks the
+# same behaviour there with the interpreter's own subinterpreter modules).
 @pytest.mark.thread_unsafe
-@pytest.mark.skipif(sys.version_info < (3, 14), reason="the examples use concurrent.interpreters")
 def test_interactive_examples():
-    text = interactive_examples(README.read_text(encoding="utf-8"))
+    text = interactive_examples(README.read_text(encoding="utf-8"),
+                                without_interpreters=sys.version_info < (3, 14))
     test = doctest.DocTestParser().get_doctest(text, {}, "README.md", str(README), 0)
     assert len(test.examples) >= 15
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)

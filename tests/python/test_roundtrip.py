@@ -5,7 +5,9 @@ import pytest
 import wexo_engine as w
 from test_hostile import decode_outcome
 
-pytest.importorskip("hypothesis", reason="hypothesis does not import on this interpreter", exc_type=ImportError)
+from optional_imports import import_or_skip  # noqa: E402
+
+import_or_skip("hypothesis", "hypothesis does not import on this interpreter")
 from hypothesis import given, settings, strategies as st  # noqa: E402
 
 EMPTY_NONE = b"\0" * 16 + b"WEXO"

@@ -6,7 +6,11 @@ Every copy made here is one the module's `bytes`-only surface requires, and none
 is made when the buffer already is the whole of a `bytes` object: stores and
 files hand chunks over as `bytes`, which numpy and Zarr wrap without copying.
 """
-from collections.abc import Buffer
+import sys
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:  # CPython 3.11 has no Buffer protocol to annotate with
+    from typing import Any as Buffer
 
 import numpy as np
 import numpy.typing as npt

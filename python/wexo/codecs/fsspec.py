@@ -16,7 +16,11 @@ streams:
   file is closed: content and container at that moment.
 """
 import io
-from collections.abc import Buffer
+import sys
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:  # CPython 3.11 has no Buffer protocol to annotate with
+    from typing import Any as Buffer
 from typing import IO
 
 import wexo_engine

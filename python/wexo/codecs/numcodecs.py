@@ -11,7 +11,11 @@ Copies of the content, besides the module's own work:
   is the module's new `bytes`;
 - `decode` with `out`: one more, from that `bytes` into `out`.
 """
-from collections.abc import Buffer
+import sys
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:  # CPython 3.11 has no Buffer protocol to annotate with
+    from typing import Any as Buffer
 
 import numcodecs.abc  # type: ignore[import-untyped]  # numcodecs has no type information
 import wexo_engine

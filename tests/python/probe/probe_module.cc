@@ -13,6 +13,7 @@
 #include "crc32.h"
 #include "fault_guard.h"
 #include "interpreter_release.h"
+#include "interpreter_versions.h"
 #include "one_time_slot.h"
 #include "python_text.h"
 #include "static_runtime/unwinder_priming.h"
@@ -175,7 +176,7 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
+PyModuleDef_Slot slots[] = {WEXO_MODULE_GIL_SLOT, {0, nullptr}};
 PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_wexo_probe", nullptr, 0, methods, slots, nullptr, nullptr, nullptr};
 
 }  // namespace
