@@ -1,4 +1,6 @@
-#include "entry_points.h"
+// The module's two functions: their arguments parsed and converted, then one
+// codec call (codec_calls.h), the whole behind the fault guard.
+#include "module_definition.h"
 
 #include <array>
 #include <cstdint>

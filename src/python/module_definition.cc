@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "compression_types.h"
-#include "entry_points.h"
 #include "errors.h"
 #include "fault_guard.h"
 #include "interpreter_versions.h"
