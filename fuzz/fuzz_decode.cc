@@ -88,26 +88,23 @@ namespace wexo::fuzz {
 namespace {
 
 void check_decode(Bytes input) {
-    CheckedOutput output;
-    const CodecStatus status = decode(input, output);
+    // The result is allocated at exactly its size, so that AddressSanitizer
+    // catches a write one byte past it.
+    const auto outcome = decode(input);
+    const CodecFailure* status = std::get_if<CodecFailure>(&outcome);
     // Inputs this small never justify running out of memory, nor is the
     // content-size limit of the Encoder something the Decoder can report.
     FUZZ_CHECK(!status || std::holds_alternative<CodecError>(*status));
-    if (status) {
-        FUZZ_CHECK(!output.holds_storage());
-        FUZZ_CHECK(is_one_line_of_ascii(std::get<CodecError>(*status).message()));
-    } else {
-        FUZZ_CHECK(output.holds_storage());
-    }
+    if (status) FUZZ_CHECK(is_one_line_of_ascii(std::get<CodecError>(*status).message()));
     if (input.size() > kLargestComparedPayload + 20) return;
 
     const Expected expected = expected_outcome(input);
     if (expected.error) {
-        FUZZ_CHECK(status.has_value());
+        FUZZ_CHECK(status != nullptr);
         FUZZ_CHECK(std::get<CodecError>(*status) == *expected.error);
     } else {
-        FUZZ_CHECK(!status.has_value());
-        const Bytes got = output.bytes();
+        FUZZ_CHECK(status == nullptr);
+        const Bytes got = std::get<ByteBuffer>(outcome).span();
         FUZZ_CHECK(got.size() == expected.content.size());
         FUZZ_CHECK(std::equal(got.begin(), got.end(), expected.content.begin()));
     }

@@ -31,9 +31,11 @@ void check_round_trip(Bytes content, std::uint32_t comp_type) {
     using namespace wexo;
     using namespace wexo::fuzz;
 
-    CheckedOutput encoded;
-    FUZZ_CHECK(!encode(content, comp_type, encoded).has_value());
-    const Bytes container = encoded.bytes();
+    // Results are allocated at exactly their size (an LZ4 block's at its room
+    // for the worst case), so that AddressSanitizer catches a write past it.
+    const auto encoded = encode(content, comp_type);
+    FUZZ_CHECK(std::holds_alternative<ByteBuffer>(encoded));
+    const Bytes container = std::get<ByteBuffer>(encoded).span();
     FUZZ_CHECK(container.size() >= 20);
     const std::size_t payload_size = container.size() - 20;
     const Bytes payload = container.first(payload_size);
@@ -55,9 +57,9 @@ void check_round_trip(Bytes content, std::uint32_t comp_type) {
         FUZZ_CHECK(produced >= 0 && same_bytes(Bytes(unpacked.data(), static_cast<std::size_t>(produced)), content));
     }
 
-    CheckedOutput decoded;
-    FUZZ_CHECK(!decode(container, decoded).has_value());
-    FUZZ_CHECK(same_bytes(decoded.bytes(), content));
+    const auto decoded = decode(container);
+    FUZZ_CHECK(std::holds_alternative<ByteBuffer>(decoded));
+    FUZZ_CHECK(same_bytes(std::get<ByteBuffer>(decoded).span(), content));
 }
 
 }  // namespace
@@ -72,10 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first four bytes pick an invalid type, so every value gets its turn.
     std::uint32_t invalid = 3;
     if (size >= 4) invalid = std::max<std::uint32_t>(le32(data), 3);
-    fuzz::CheckedOutput refused;
-    const CodecStatus status = encode(content, invalid, refused);
-    FUZZ_CHECK(status.has_value() && std::holds_alternative<CodecError>(*status));
+    const auto refused = encode(content, invalid);
+    const CodecFailure* status = std::get_if<CodecFailure>(&refused);
+    FUZZ_CHECK(status != nullptr && std::holds_alternative<CodecError>(*status));
     FUZZ_CHECK(std::get<CodecError>(*status) == CodecError::unknown_compression(invalid));
-    FUZZ_CHECK(!refused.holds_storage());
     return 0;
 }

@@ -1,5 +1,5 @@
 // What the fuzz targets share: a check that stops the run with a readable
-// report, and an OutputProvider that enforces the codec's side of the contract.
+// report, and the rule for messages.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,6 @@
 
 #include <zlib.h>
 
-#include "output_provider.h"
 
 // libFuzzer saves the input and reports a crash when the process aborts.
 #define FUZZ_CHECK(condition)                                                           \
@@ -29,39 +28,6 @@ namespace wexo::fuzz {
 inline std::uint32_t zlib_crc(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));
 }
-
-// Storage of exactly the size asked for, so that AddressSanitizer catches a write
-// one byte past it. Fails the run if the codec asks twice, or discards or shrinks
-// storage it never asked for.
-class CheckedOutput final : public OutputProvider {
-public:
-    std::uint8_t* allocate(std::size_t size) noexcept override {
-        FUZZ_CHECK(allocations_ == 0);
-        ++allocations_;
-        storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-        size_ = size;
-        return storage_.get();
-    }
-    void discard() noexcept override {
-        FUZZ_CHECK(storage_ != nullptr);
-        storage_.reset();
-        size_ = 0;
-    }
-    bool shrink(std::size_t size) noexcept override {
-        FUZZ_CHECK(storage_ != nullptr && size <= size_);
-        size_ = size;
-        return true;
-    }
-
-    // What the caller holds after the call: nothing if the codec discarded it.
-    bool holds_storage() const noexcept { return storage_ != nullptr; }
-    std::span<const std::uint8_t> bytes() const noexcept { return {storage_.get(), size_}; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> storage_;
-    std::size_t size_ = 0;
-    int allocations_ = 0;
-};
 
 // Messages reach Python users: one line of printable ASCII, never empty.
 inline bool is_one_line_of_ascii(const std::string& text) {

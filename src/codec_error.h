@@ -102,7 +102,7 @@ struct ContentTooLarge {
 // memory (Python: MemoryError).
 using CodecFailure = std::variant<CodecError, OutOfMemory, ContentTooLarge>;
 
-// The outcome of a call that writes through an OutputProvider: nothing on success.
+// The outcome of a codec step that has no value to give: nothing on success.
 using CodecStatus = std::optional<CodecFailure>;
 
 }  // namespace wexo

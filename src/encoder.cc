@@ -1,9 +1,10 @@
-// The Encoder: the payload written once into the caller's storage (the content
-// copied and checksummed in one pass, or one LZ4 block compressed into kept
-// scratch space and then copied and checksummed in one pass), followed by the
-// footer.
+// The Encoder's steps: the payload written once into the storage the caller
+// made (the content copied and checksummed in one pass, or one LZ4 block
+// compressed into kept scratch space and then copied and checksummed in one
+// pass), followed by the footer.
 #include "encoder.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "container_format.h"
@@ -39,6 +40,8 @@ constexpr std::size_t kScratchUpTo = LZ4_COMPRESSBOUND(16 << 20);
 constinit ScratchPool block_scratch(kScratchUpTo);
 
 Footer footer_for(std::size_t original_size, std::size_t payload_size, std::uint32_t crc, std::uint32_t comp_type) {
+    // The adapter refuses LZ4 inputs above LZ4_MAX_INPUT_SIZE, and stored_size
+    // those of 4 GiB and more, so both sizes fit the footer.
     Footer footer;
     footer.original_size = static_cast<std::uint32_t>(original_size);
     footer.compressed_size = static_cast<std::uint32_t>(payload_size);
@@ -47,94 +50,100 @@ Footer footer_for(std::size_t original_size, std::size_t payload_size, std::uint
     return footer;
 }
 
-CodecStatus encode_stored(Bytes input, OutputProvider& output) {
-    if (input.size() >= kContainerSizeLimit) return ContentTooLarge{input.size(), kContainerSizeLimit - 1};
-    const std::size_t total = input.size() + FOOTER_SIZE;
-    std::uint8_t* const out = output.allocate(total);
-    if (out == nullptr) return OutOfMemory{total};
-    populate_for_writing(out, total);
-    const std::uint32_t crc = crc32_copy(0, out, input.data(), input.size());
-    footer_for(input.size(), input.size(), crc, COMP_NONE).write(out + input.size());
-    return std::nullopt;
-}
-
-Footer lz4_footer(Bytes input, std::size_t payload_size, std::uint32_t crc, std::uint32_t comp_type) {
-    // The adapter refuses inputs above LZ4_MAX_INPUT_SIZE, so both sizes fit the footer.
-    return footer_for(input.size(), payload_size, crc, comp_type);
-}
-
-// The block is compressed into kept scratch space, then copied into the
-// caller's storage of its exact size, checksummed on the way.
-CodecStatus encode_lz4_via_scratch(Bytes input, CompressMode mode, std::uint32_t comp_type, std::uint8_t* scratch,
-                                   std::size_t bound, OutputProvider& output) {
-    output.starting_work(bound);
-    const auto written = Lz4Adapter::compress_into(input, mode, {scratch, bound});
-    if (const auto* error = std::get_if<AdapterError>(&written)) return CodecError::lz4(error->text);
-    const std::size_t payload_size = std::get<std::size_t>(written);
-    const std::size_t total = payload_size + FOOTER_SIZE;
-    std::uint8_t* const out = output.allocate(total);
-    if (out == nullptr) return OutOfMemory{total};
-    populate_for_writing(out, total);
-    const std::uint32_t crc = crc32_copy(0, out, scratch, payload_size);
-    lz4_footer(input, payload_size, crc, comp_type).write(out + payload_size);
-    return std::nullopt;
-}
-
-// The block is compressed straight into the caller's storage, sized for the
-// worst case, and the unused tail is given back afterwards.
-CodecStatus encode_lz4_in_place(Bytes input, CompressMode mode, std::uint32_t comp_type, std::size_t bound,
-                                OutputProvider& output) {
-    const std::size_t capacity = bound + FOOTER_SIZE;
-    std::uint8_t* const out = output.allocate(capacity);
-    if (out == nullptr) return OutOfMemory{capacity};
-
-    output.starting_work(bound);
-    const auto written = Lz4Adapter::compress_into(input, mode, {out, bound});
-    if (const auto* error = std::get_if<AdapterError>(&written)) {
-        output.discard();
-        return CodecError::lz4(error->text);
-    }
-    const std::size_t payload_size = std::get<std::size_t>(written);
-    Crc32Hasher hasher;
-    hasher.update({out, payload_size});
-    lz4_footer(input, payload_size, hasher.value(), comp_type).write(out + payload_size);
-    if (!output.shrink(payload_size + FOOTER_SIZE)) return OutOfMemory{payload_size + FOOTER_SIZE};
-    return std::nullopt;
-}
-
-CodecStatus encode_lz4(Bytes input, CompressMode mode, std::uint32_t comp_type, OutputProvider& output) {
-    const std::int32_t signed_bound = Lz4Adapter::compress_bound(input.size());
-    if (signed_bound <= 0) return CodecError::lz4(lz4_text::kInputTooLong);
-    const auto bound = static_cast<std::size_t>(signed_bound);
-    if (bound + FOOTER_SIZE >= kScratchFrom) {
-        // Refused above its limit, or when no memory is left for it.
-        const ScratchLease scratch(block_scratch, bound);
-        if (scratch.data() != nullptr) {
-            return encode_lz4_via_scratch(input, mode, comp_type, scratch.data(), bound, output);
-        }
-    }
-    return encode_lz4_in_place(input, mode, comp_type, bound, output);
+CompressMode mode_for(std::uint32_t comp_type) noexcept {
+    return comp_type == COMP_LZ4_HC ? CompressMode::high_compression(kLz4HcLevel) : CompressMode::fast();
 }
 
 }  // namespace
 
-CodecStatus encode(std::span<const std::uint8_t> input, std::uint32_t comp_type, OutputProvider& output) {
-    switch (comp_type) {
-        case COMP_NONE:
-            return encode_stored(input, output);
-        case COMP_LZ4:
-            return encode_lz4(input, CompressMode::fast(), comp_type, output);
-        case COMP_LZ4_HC:
-            return encode_lz4(input, CompressMode::high_compression(kLz4HcLevel), comp_type, output);
-        default:
-            return CodecError::unknown_compression(comp_type);
-    }
+std::variant<std::size_t, ContentTooLarge> stored_size(Bytes input) noexcept {
+    if (input.size() >= kContainerSizeLimit) return ContentTooLarge{input.size(), kContainerSizeLimit - 1};
+    return input.size() + FOOTER_SIZE;
 }
 
+void write_stored(Bytes input, std::span<std::uint8_t> out) noexcept {
+    populate_for_writing(out.data(), out.size());
+    const std::uint32_t crc = crc32_copy(0, out.data(), input.data(), input.size());
+    footer_for(input.size(), input.size(), crc, COMP_NONE).write(out.data() + input.size());
+}
+
+// The lease is asked for only when the room is large enough for scratch space;
+// the pool refuses it above its limit, or when no memory is left for it, and the
+// block then goes straight into the result.
+BlockEncoder::BlockEncoder(Bytes input, std::uint32_t comp_type)
+    : input_(input), comp_type_(comp_type), mode_(mode_for(comp_type)) {
+    if (comp_type != COMP_LZ4 && comp_type != COMP_LZ4_HC) {
+        refusal_ = CodecError::unknown_compression(comp_type);
+        return;
+    }
+    const std::int32_t bound = Lz4Adapter::compress_bound(input.size());
+    if (bound <= 0) {
+        refusal_ = CodecError::lz4(lz4_text::kInputTooLong);
+        return;
+    }
+    room_ = static_cast<std::size_t>(bound);
+    if (room_ + FOOTER_SIZE < kScratchFrom) return;
+    scratch_.emplace(block_scratch, room_);
+    if (scratch_->data() == nullptr) scratch_.reset();
+}
+
+std::variant<std::size_t, CodecError> BlockEncoder::compress_to_scratch() {
+    const auto written = Lz4Adapter::compress_into(input_, mode_, {scratch_->data(), room_});
+    if (const auto* error = std::get_if<AdapterError>(&written)) return CodecError::lz4(error->text);
+    block_size_ = std::get<std::size_t>(written);
+    return block_size_ + FOOTER_SIZE;
+}
+
+void BlockEncoder::copy_from_scratch(std::span<std::uint8_t> out) noexcept {
+    populate_for_writing(out.data(), out.size());
+    const std::uint32_t crc = crc32_copy(0, out.data(), scratch_->data(), block_size_);
+    footer_for(input_.size(), block_size_, crc, comp_type_).write(out.data() + block_size_);
+}
+
+std::size_t BlockEncoder::in_place_size() const noexcept { return room_ + FOOTER_SIZE; }
+
+std::variant<std::size_t, CodecError> BlockEncoder::compress_into(std::span<std::uint8_t> out) {
+    const auto written = Lz4Adapter::compress_into(input_, mode_, out.first(room_));
+    if (const auto* error = std::get_if<AdapterError>(&written)) return CodecError::lz4(error->text);
+    block_size_ = std::get<std::size_t>(written);
+    Crc32Hasher hasher;
+    hasher.update(out.first(block_size_));
+    footer_for(input_.size(), block_size_, hasher.value(), comp_type_).write(out.data() + block_size_);
+    return block_size_ + FOOTER_SIZE;
+}
+
+namespace {
+
+std::variant<ByteBuffer, CodecFailure> encode_block(Bytes input, std::uint32_t comp_type) {
+    BlockEncoder encoder(input, comp_type);
+    if (encoder.refusal()) return *encoder.refusal();
+    if (encoder.uses_scratch()) {
+        const auto size = encoder.compress_to_scratch();
+        if (const auto* error = std::get_if<CodecError>(&size)) return *error;
+        ByteBuffer result = ByteBuffer::allocate(std::get<std::size_t>(size));
+        if (!result.ok()) return OutOfMemory{std::get<std::size_t>(size)};
+        encoder.copy_from_scratch(result.span());
+        return result;
+    }
+    const std::size_t capacity = encoder.in_place_size();
+    ByteBuffer result = ByteBuffer::allocate(capacity);
+    if (!result.ok()) return OutOfMemory{capacity};
+    const auto size = encoder.compress_into(result.span());
+    if (const auto* error = std::get_if<CodecError>(&size)) return *error;
+    result.set_size(std::get<std::size_t>(size));
+    return result;
+}
+
+}  // namespace
+
 std::variant<ByteBuffer, CodecFailure> encode(std::span<const std::uint8_t> input, std::uint32_t comp_type) {
-    BufferOutput output;
-    if (CodecStatus failure = encode(input, comp_type, output)) return std::move(*failure);
-    return output.take();
+    if (comp_type != COMP_NONE) return encode_block(input, comp_type);
+    const auto size = stored_size(input);
+    if (const auto* too_large = std::get_if<ContentTooLarge>(&size)) return *too_large;
+    ByteBuffer result = ByteBuffer::allocate(std::get<std::size_t>(size));
+    if (!result.ok()) return OutOfMemory{std::get<std::size_t>(size)};
+    write_stored(input, result.span());
+    return result;
 }
 
 }  // namespace wexo

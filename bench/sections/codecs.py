@@ -51,7 +51,7 @@ BATCH = 8
 # The module lets the interpreter go from 128 KiB of result for an LZ4 block
 # that it decompresses (these chunks halve, so none is a block of literals
 # copied out) and from 16 KiB of input for a compression
-# (src/python/entry_points.cc).
+# (src/python/interpreter_release.h).
 DETACH_DECODE_FROM = 128 * 1024
 CALLS = [("numcodecs", "encode", 1), ("numcodecs", "decode", 1), ("numcodecs", "decode into out", 1),
          ("zarr", "encode", 1), ("zarr", "encode", 2), ("zarr", "decode", 1), ("zarr", "decode", 2)]

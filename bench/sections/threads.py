@@ -47,7 +47,7 @@ from harness import MiB, TYPE_NAMES, Cell, size_label
 
 SPEEDUP_SIZES = (64 * 1024, 256 * 1024, MiB, 16 * MiB)
 GAP_LIMIT_MS = 5.0
-# The sizes from which a call detaches (src/python/entry_points.cc).
+# The sizes from which a call detaches (src/python/interpreter_release.h).
 DETACH_COMPRESSION_FROM = 16 * 1024
 DETACH_DECOMPRESSION_FROM = 128 * 1024
 DETACH_COPY_FROM = MiB

@@ -1,4 +1,6 @@
-#include "entry_points.h"
+// The module's two functions: their arguments parsed and converted, then one
+// codec call (codec_calls.h), the whole behind the fault guard.
+#include "module_definition.h"
 
 #include <array>
 #include <cstdint>
@@ -6,14 +8,10 @@
 #include <string>
 
 #include "argument_parsing.h"
-#include "bytes_output.h"
+#include "codec_calls.h"
 #include "compression_types.h"
-#include "decoder.h"
-#include "encoder.h"
 #include "errors.h"
-#include "exception_types.h"
 #include "fault_guard.h"
-#include "interpreter_release.h"
 #include "interpreter_versions.h"
 #include "python_text.h"
 
@@ -90,60 +88,16 @@ std::variant<std::uint32_t, Error> convert_comp_type(PyObject* object) {
     return static_cast<std::uint32_t>(value);
 }
 
-Outcome<PyRef> finish(CodecStatus status, BytesOutput& output) {
-    if (status) return failure_to_error(std::move(*status));
-    return output.take();
-}
-
-// When a call lets the rest of the process run. It detaches once for its byte
-// work, so that it hands the interpreter over once and takes it back once:
-// with other threads calling too, each handover can wait for them, which costs
-// more than a short call. So a call detaches only when its work is long enough
-// to outlast that: from 16 KiB of LZ4 compression, when the encoder starts it
-// (straight into the result's storage, or into scratch space before that
-// storage is made); from 128 KiB of LZ4 decompression, which runs at a few GB/s,
-// when the decoder starts it; from 1 MiB of result for the work that runs near
-// the speed of memory, once the result's storage is made (a stored copy, a
-// block of literals copied out or the long literal runs of one that is mostly
-// literals, a compressed block copied out of scratch space, where the result's
-// size measures the work). A call detached for compression into scratch space
-// takes the interpreter back for good when its result is too small to detach
-// for. Figures: docs/benchmarks.md.
-constexpr std::size_t kDetachCompressionFrom = 16 * 1024;
-constexpr std::size_t kDetachDecompressionFrom = 128 * 1024;
-constexpr std::size_t kDetachCopyFrom = 1024 * 1024;
-// From this input size on, a call detaches before anything else: the work
-// before the result's storage is made (the CRC of a compressed payload) is
-// then worth a handover of its own.
-constexpr std::size_t kDetachAtOnceFrom = 1024 * 1024;
-
-// Runs one codec call over `input`, the bytes of `data`; see above for when it
-// detaches. The call holds its own reference to `data` meanwhile, so that the
-// bytes stay put whatever the caller's reference does. `output` and that
-// reference are declared before the scope, so the scope re-attaches first
-// however the call ends, and both objects are released attached.
-template <class CodecCall>
-CodecStatus run_codec(PyObject* data, ByteRange input, BytesOutput& output, std::size_t detach_from,
-                      std::size_t work_detach_from, CodecCall&& call) {
-    const PyRef held = PyRef::borrow(data);
-    DetachedScope detached(input.size() >= kDetachAtOnceFrom);
-    output.run_within(&detached, detach_from, work_detach_from);
-    CodecStatus status = call();
-    output.run_within(nullptr);
-    return status;
-}
-
 Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     std::array<PyObject*, 1> slots{};
     if (auto error = parse_arguments(kDecodeSpec, args, nargsf, kwnames, slots)) return Error(std::move(*error));
     auto data = convert_data(slots[0]);
     if (auto* error = std::get_if<Error>(&data)) return std::move(*error);
 
-    const ByteRange input = std::get<ByteRange>(data);
-    BytesOutput output;
-    return finish(run_codec(slots[0], input, output, kDetachCopyFrom, kDetachDecompressionFrom,
-                            [&] { return wexo::decode(input, output); }),
-                  output);
+    // The call holds its own reference to `data`, so that the bytes stay put
+    // whatever the caller's reference does while detached steps read them.
+    const PyRef held = PyRef::borrow(slots[0]);
+    return decode_to_bytes(std::get<ByteRange>(data));
 }
 
 Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -158,15 +112,8 @@ Outcome<PyRef> encode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject
         comp_type = std::get<std::uint32_t>(converted);
     }
 
-    const ByteRange input = std::get<ByteRange>(data);
-    BytesOutput output;
-    // Compression is the work that the encoder announces (starting_work); what
-    // follows a result's storage is a copy, or compression straight into it,
-    // which the encoder announces as well.
-    const std::size_t work_detach_from = comp_type == COMP_NONE ? kDetachCopyFrom : kDetachCompressionFrom;
-    return finish(run_codec(slots[0], input, output, kDetachCopyFrom, work_detach_from,
-                            [&] { return wexo::encode(input, comp_type, output); }),
-                  output);
+    const PyRef held = PyRef::borrow(slots[0]);
+    return encode_to_bytes(std::get<ByteRange>(data), comp_type);
 }
 
 PyObject* release_result(PyRef result) noexcept { return result.release(); }

@@ -1,5 +1,7 @@
 #include "errors.h"
 
+#include <utility>
+
 #include "interpreter_versions.h"
 
 namespace wexo::python {
@@ -24,13 +26,30 @@ void raise_pending(PendingError error) {
     }
 }
 
+namespace {
+
+// What a failed codec call raises, like zlib's zlib_error(): the one place that
+// turns the codec's failures into exceptions.
+void raise_codec_failure(CodecFailure failure) {
+    if (auto* codec_error = std::get_if<CodecError>(&failure)) {
+        ExceptionTypeSlot& type = exception_type_slot(exception_type_index(codec_error->kind()));
+        raise_pending(PendingError{&type, codec_error->message()});
+    } else if (auto* too_large = std::get_if<ContentTooLarge>(&failure)) {
+        raise_pending(PendingError{PyExc_OverflowError, too_large->message()});
+    } else {
+        PyErr_NoMemory();
+    }
+}
+
+}  // namespace
+
 void raise_error(Error error) {
     if (auto* pending = std::get_if<PendingError>(&error)) {
         raise_pending(std::move(*pending));
     } else if (auto* raised = std::get_if<RaisedException>(&error)) {
         restore_current_exception(raised->exception.release());
     } else {
-        PyErr_NoMemory();
+        raise_codec_failure(std::move(std::get<CodecFailure>(error)));
     }
 }
 

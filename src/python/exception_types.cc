@@ -1,8 +1,10 @@
-#include "exception_types.h"
-
+// The creators of the module's exception types, apart from errors.cc because
+// a creator that fails reports an internal fault (fault_guard.h), which raises
+// through errors.h.
 #include <string>
 #include <utility>
 
+#include "errors.h"
 #include "fault_guard.h"
 #include "python_text.h"
 
@@ -32,20 +34,5 @@ constinit std::array<ExceptionTypeSlot, kExceptionTypes.size()> slots =
 }  // namespace
 
 ExceptionTypeSlot& exception_type_slot(std::size_t index) noexcept { return slots[index]; }
-
-PendingError codec_error_to_exception(CodecError error) {
-    std::string message = error.message();
-    return PendingError{&slots[exception_type_index(error.kind())], std::move(message)};
-}
-
-Error failure_to_error(CodecFailure failure) {
-    if (auto* codec_error = std::get_if<CodecError>(&failure)) {
-        return codec_error_to_exception(std::move(*codec_error));
-    }
-    if (auto* too_large = std::get_if<ContentTooLarge>(&failure)) {
-        return PendingError{PyExc_OverflowError, too_large->message()};
-    }
-    return std::get<OutOfMemory>(failure);
-}
 
 }  // namespace wexo::python

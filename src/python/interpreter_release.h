@@ -1,83 +1,86 @@
-// Lets the rest of the process run while a call does byte work that needs no
-// interpreter: the CRC, the copy, LZ4 compression and decompression. The input
-// is an immutable `bytes` object that the call holds a reference to for its
-// whole length, and the output is a new `bytes` object that no other thread can
-// see yet, so neither needs the interpreter's protection while the codec reads
-// and writes them.
+// When a call lets the rest of the process run, written once: run_step decides,
+// and detached() is the only place that lets go of the interpreter and takes it
+// back (a once-only slot waiting for another thread to fill it uses it too). The codec's
+// steps it runs touch no Python object: the input is an immutable `bytes` object
+// that the call holds a reference to for its whole length, and the output is a
+// new `bytes` object that no other thread can see yet, so neither needs the
+// interpreter's protection while the codec reads and writes them. Everything
+// else a call does (parsing its arguments, making and shortening the result,
+// raising) runs attached, between the steps.
 //
-// Every interpreter call still runs attached: the work re-attaches around it
-// with an AttachedScope. Both are scopes, so a C++ exception thrown while
-// detached (an internal fault, std::bad_alloc) takes the interpreter back as it
-// unwinds, before the fault guard touches any Python object.
+// A call hands the interpreter over and takes it back once per long step: with
+// other threads calling too, each handover can wait for them, which costs more
+// than a short step. So a step detaches only when its work is long enough to
+// outlast that: from 16 KiB of LZ4 compression (measured by the block's room
+// for the worst case); from 128 KiB of LZ4 decompression, which runs at a few
+// GB/s (measured by the output, scratch space included); from 1 MiB for the work
+// that runs near the speed of memory (measured by the bytes it reads or writes:
+// the CRC of a payload, a stored copy, a block of literals copied out or the
+// long literal runs of one that is mostly literals, a compressed block copied
+// out of scratch space). Figures: docs/benchmarks.md.
 //
 // Taking the interpreter back can end the thread. CPython 3.13 ends a thread
 // that asks for it while the interpreter is finalizing (a daemon thread at
 // exit) with pthread_exit, which glibc carries out as a forced unwind through
-// our frames; 3.14 parks such a thread instead. So the scopes let that unwind
-// pass (nothing here is noexcept that takes the interpreter back), a scope whose
-// re-attach ended the thread does not try again, and references left in the
-// frames it unwinds are not released, for there is no interpreter to release
-// them with (py_ref.h). The thread's end then leaks what its call held, the
-// result's storage among it, in a process that is exiting anyway.
+// our frames; 3.14 parks such a thread instead. So the re-attachment lets that
+// unwind pass (it is not noexcept), and references left in the frames it
+// unwinds are not released, for there is no interpreter to release them with
+// (py_ref.h). The thread's end then leaks what its call held, the result's
+// storage among it, in a process that is exiting anyway. A C++ exception thrown
+// by a step (std::bad_alloc) takes the interpreter back as it unwinds, before
+// the fault guard touches any Python object.
 #pragma once
 
 #include <Python.h>
 
-#include <utility>
+#include <cstddef>
 
 #include "attachment_check.h"
 
 namespace wexo::python {
 
-class DetachedScope {
-public:
-    // Detaches the calling thread when `detach` is true; otherwise the thread
-    // stays attached until detach() is called, if it is.
-    explicit DetachedScope(bool detach) noexcept : saved_(detach ? PyEval_SaveThread() : nullptr) {}
-    // Not noexcept: re-attaching may end the thread (see above).
-    ~DetachedScope() noexcept(false) {
-        if (PyThreadState* saved = std::exchange(saved_, nullptr)) PyEval_RestoreThread(saved);
-        assert_attached();
-    }
-    DetachedScope(const DetachedScope&) = delete;
-    DetachedScope& operator=(const DetachedScope&) = delete;
+enum class Work { Compression, Decompression, Copy };
 
-    // Detaches now, if the scope has not yet.
-    void detach() noexcept {
-        if (!saved_) saved_ = PyEval_SaveThread();
+constexpr std::size_t detach_from(Work work) noexcept {
+    switch (work) {
+        case Work::Compression:
+            return 16 * 1024;
+        case Work::Decompression:
+            return 128 * 1024;
+        case Work::Copy:
+            break;
     }
+    return 1024 * 1024;
+}
 
-    // Re-attaches now, if the scope is detached, until detach() is called again.
-    // The thread state is taken first, as in AttachedScope, so that a re-attach
-    // that ends the thread is not tried again by the destructor.
-    void attach() {
-        if (PyThreadState* saved = std::exchange(saved_, nullptr)) PyEval_RestoreThread(saved);
-        assert_attached();
-    }
+// Runs `fn` (which must touch no Python object) detached from the interpreter
+// and takes the interpreter back however it ends: the only place that lets go.
+template <class Fn>
+decltype(auto) detached(Fn&& fn) {
+    class Reattach {
+    public:
+        explicit Reattach(PyThreadState* saved) noexcept : saved_(saved) {}
+        // Not noexcept: re-attaching may end the thread (see above).
+        ~Reattach() noexcept(false) {
+            PyEval_RestoreThread(saved_);
+            assert_attached("detached");
+        }
+        Reattach(const Reattach&) = delete;
+        Reattach& operator=(const Reattach&) = delete;
 
-private:
-    friend class AttachedScope;
-    PyThreadState* saved_;
-};
+    private:
+        PyThreadState* saved_;
+    };
+    const Reattach reattach(PyEval_SaveThread());
+    return fn();
+}
 
-// Inside a DetachedScope (or none: null), holds the interpreter for a few
-// calls and detaches again at the end.
-class AttachedScope {
-public:
-    // The outer scope's thread state is taken before re-attaching, so that if
-    // re-attaching ends the thread, the outer scope does not try it again.
-    explicit AttachedScope(DetachedScope* outer) : outer_(outer && outer->saved_ ? outer : nullptr) {
-        if (outer_) PyEval_RestoreThread(std::exchange(outer_->saved_, nullptr));
-        assert_attached();
-    }
-    ~AttachedScope() {
-        if (outer_) outer_->saved_ = PyEval_SaveThread();
-    }
-    AttachedScope(const AttachedScope&) = delete;
-    AttachedScope& operator=(const AttachedScope&) = delete;
-
-private:
-    DetachedScope* outer_;
-};
+// Runs `step` over `bytes` bytes of `work`: detached when the work is long
+// enough, attached otherwise.
+template <class Step>
+decltype(auto) run_step(Work work, std::size_t bytes, Step&& step) {
+    if (bytes < detach_from(work)) return step();
+    return detached(step);
+}
 
 }  // namespace wexo::python

@@ -5,13 +5,11 @@
 #include <string_view>
 
 #include "compression_types.h"
-#include "entry_points.h"
 #include "errors.h"
-#include "exception_types.h"
 #include "fault_guard.h"
 #include "interpreter_versions.h"
 #include "python_text.h"
-#include "unwinder_priming.h"
+#include "static_runtime/unwinder_priming.h"
 
 namespace wexo::python {
 
@@ -52,7 +50,7 @@ constexpr std::array<Constant, 3> kConstants = {{
 
 Outcome<std::monostate> execute(PyObject* module) {
     if (!PyModule_Check(module)) return type_mismatch(module, &PyModule_Type);
-    prime_unwinder();
+    runtime::prime_unwinder();
 
     for (const Constant& constant : kConstants) {
         PyRef name = new_name(constant.name);

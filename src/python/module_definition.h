@@ -1,5 +1,5 @@
-// The module object's definition and its execution step, which publishes the
-// thirteen attributes and keeps __all__ in step with them.
+// The module object's definition, its two functions and its execution step,
+// which publishes the thirteen attributes and keeps __all__ in step with them.
 #pragma once
 
 #include <Python.h>
@@ -12,6 +12,11 @@
 namespace wexo::python {
 
 extern PyModuleDef module_definition;
+
+// The module's two functions, `decode` and `encode` (entry_points.cc): static
+// and never changed; the execution step makes the function objects from them.
+extern PyMethodDef decode_method;
+extern PyMethodDef encode_method;
 
 int module_exec(PyObject* module);
 

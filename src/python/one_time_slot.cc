@@ -1,9 +1,15 @@
 #include "one_time_slot.h"
 
-#include "futex_word.h"
-#include "process_generation.h"
+#include "interpreter_release.h"
+#include "static_runtime/futex_word.h"
+#include "static_runtime/process_generation.h"
 
 namespace wexo::python {
+
+using runtime::follow_forks;
+using runtime::futex_wait;
+using runtime::futex_wake_all;
+using runtime::process_generation;
 
 namespace {
 
@@ -18,14 +24,24 @@ PyObject* OneTimeSlot::get_slow() {
     // Still attached: no fork can copy the process while the handler that
     // tells a child from its parent is being registered.
     follow_forks();
-    PyThreadState* thread = PyEval_SaveThread();
+    // Waiting for another thread to fill the slot may take as long as its
+    // creator runs, so it waits detached.
+    if (!detached([this] { return wait_or_claim(); })) return value_;
+    try {
+        value_ = creator_();
+    } catch (...) {
+        finish_filling(kEmpty);
+        throw;
+    }
+    finish_filling(kReady);
+    return value_;
+}
+
+bool OneTimeSlot::wait_or_claim() noexcept {
     const std::uint32_t filling = filling_by_this_process();
     for (;;) {
         std::uint32_t state = state_.load(std::memory_order_acquire);
-        if (state == kReady) {
-            PyEval_RestoreThread(thread);
-            return value_;
-        }
+        if (state == kReady) return false;
         if (state == filling) {
             // Sleeps until the filling thread stores Ready or Empty and wakes
             // us. The count is raised before the word is looked at again, and
@@ -38,17 +54,7 @@ PyObject* OneTimeSlot::get_slow() {
         }
         // Empty, or left half-filled by a thread of the process we were forked
         // from: that thread does not exist here, so the claim is ours to take.
-        if (!state_.compare_exchange_strong(state, filling, std::memory_order_acquire)) continue;
-
-        PyEval_RestoreThread(thread);
-        try {
-            value_ = creator_();
-        } catch (...) {
-            finish_filling(kEmpty);
-            throw;
-        }
-        finish_filling(kReady);
-        return value_;
+        if (state_.compare_exchange_strong(state, filling, std::memory_order_acquire)) return true;
     }
 }
 

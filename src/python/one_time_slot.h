@@ -41,12 +41,15 @@ private:
     // number that every fork's child moves on, not the kernel's process id),
     // so that a child forked while another thread was filling the slot sees a
     // filler that is not in its own process (and never will finish) and claims
-    // the slot afresh. Threads sleep on the word with the futex (futex_word.h),
+    // the slot afresh. Threads sleep on the word with the futex (static_runtime/futex_word.h),
     // which needs 4 bytes.
     static constexpr std::uint32_t kEmpty = 0;
     static constexpr std::uint32_t kReady = 1;
 
     PyObject* get_slow();
+    // Detached: waits while another thread of this process fills the slot. True
+    // when the slot is this thread's to fill, false when it is ready.
+    bool wait_or_claim() noexcept;
     // Stores Ready or Empty and wakes the threads waiting for the filler.
     void finish_filling(std::uint32_t state) noexcept;
 

@@ -23,7 +23,7 @@ using test::container;
 using test::describe;
 using test::literal_block;
 using test::Mapping;
-using test::RecordingProvider;
+using test::StepRecord;
 
 const std::string decompression_failed = std::string("lz4 error: ") + lz4_text::kDecompressionFailed;
 
@@ -109,19 +109,19 @@ TEST(DecoderTest, PayloadOfFourGibibytesIsMeasuredInFull) {
     EXPECT_EQ(describe(decode(input.span())), "Size mismatch: footer says 0, got 4294967296");
 }
 
-struct ProviderCase {
+struct StepCase {
     const char* name;
     Bytes input;
     std::vector<std::size_t> requests;
-    std::vector<std::size_t> work;  // announced decompression, by which a caller may let other work run
-    int discards;
-    Bytes result{};  // what the provider holds afterwards; nothing after a failure
+    std::vector<std::size_t> work;  // decompression steps, by which a caller may let other work run
+    int discards;    // results dropped by a later step's failure
+    Bytes result{};  // the result kept; nothing after a failure
 };
 
 TEST(DecoderTest, AsksOnceForTheExactSizeAndDiscardsOnLaterFailure) {
     const Bytes abc = bytes_of("abc");
     const Bytes hello = literal_block("hello");
-    const ProviderCase cases[] = {
+    const StepCase cases[] = {
         {"stored", container(abc, 3, COMP_NONE), {3}, {}, 0, abc},
         {"stored, damaged", damaged(abc, 3, COMP_NONE), {3}, {}, 1},
         {"stored, sizes disagree", container(abc, 4, COMP_NONE), {}, {}, 0},
@@ -134,7 +134,7 @@ TEST(DecoderTest, AsksOnceForTheExactSizeAndDiscardsOnLaterFailure) {
         {"bad magic", Bytes(20, 0), {}, {}, 0},
     };
     for (const auto& c : cases) {
-        RecordingProvider output;
+        StepRecord output;
         EXPECT_EQ(!decode(c.input, output), !c.result.empty()) << c.name;
         EXPECT_EQ(output.requests, c.requests) << c.name;
         EXPECT_EQ(output.work, c.work) << c.name;
@@ -158,7 +158,7 @@ TEST(DecoderTest, RefusedStorageIsOutOfMemoryAfterTheChecksThatPrecedeIt) {
         {"lz4 high compression", container(block, 300, COMP_LZ4_HC), "out of memory: 300 bytes"},
     };
     for (const auto& c : cases) {
-        RecordingProvider refusing(/*refuse=*/true);
+        StepRecord refusing(/*refuse=*/true);
         EXPECT_EQ(describe(decode(c.input, refusing)), c.outcome) << c.name;
         EXPECT_EQ(refusing.discards, 0) << c.name;
     }
@@ -185,10 +185,10 @@ TEST(DecoderTest, HostileOriginalSizeCostsNoMemory) {
         for (const auto& c : cases) {
             const Bytes input = container(c.block, original_size, COMP_LZ4);
             ASSERT_LT(input.size(), 100u);
-            RecordingProvider output;
+            StepRecord output;
             EXPECT_EQ(describe(decode(input, output)), c.outcome) << original_size;
             EXPECT_TRUE(output.requests.empty()) << original_size;
-            // The scratch decode is announced with its size, so that a caller
+            // The scratch decode is a step with its size, so that a caller
             // can let other work run during it as during any long decode.
             EXPECT_EQ(output.work, std::vector<std::size_t>{255 * c.block.size() + 64}) << original_size;
             EXPECT_EQ(describe(decode(input)), c.outcome) << original_size;
@@ -290,7 +290,7 @@ TEST(DecoderTest, BlocksOfLiteralsOnlyDecodeAsLiblz4DecodesThem) {
                                                           low_nibble, block.size(), claim);
                     for (const std::uint32_t type : {COMP_LZ4, COMP_LZ4_HC}) {
                         const Bytes input = container(block, original_size, type);
-                        RecordingProvider output;
+                        StepRecord output;
                         ASSERT_EQ(describe(decode(input, output)), expected) << where;
                         ASSERT_EQ(output.requests, std::vector<std::size_t>{claim}) << where;
                         if (ok) {
@@ -298,15 +298,15 @@ TEST(DecoderTest, BlocksOfLiteralsOnlyDecodeAsLiblz4DecodesThem) {
                         }
                         for (const std::size_t at : {std::size_t{0}, block.size() / 2, block.size() - 1}) {
                             Bytes damaged_input = flipped(input, at);
-                            RecordingProvider damaged_output;
+                            StepRecord damaged_output;
                             ASSERT_TRUE(describe(decode(damaged_input, damaged_output)).starts_with("CRC32 mismatch"))
                                 << where << ", byte " << at << " flipped";
                             ASSERT_TRUE(damaged_output.storage.empty()) << where;
-                            RecordingProvider refusing(/*refuse=*/true);
+                            StepRecord refusing(/*refuse=*/true);
                             ASSERT_TRUE(describe(decode(damaged_input, refusing)).starts_with("CRC32 mismatch"))
                                 << where << ", byte " << at << " flipped, storage refused";
                         }
-                        RecordingProvider refusing(/*refuse=*/true);
+                        StepRecord refusing(/*refuse=*/true);
                         ASSERT_EQ(describe(decode(input, refusing)), std::format("out of memory: {} bytes", claim))
                             << where << ", storage refused";
                     }
@@ -367,7 +367,7 @@ std::pair<std::string, Bytes> reference_decode(const Bytes& block, std::size_t c
 void expect_decoded_as_liblz4_does(const Bytes& block, std::size_t claim, const std::string& where) {
     const auto [expected, content] = reference_decode(block, claim);
     for (const std::uint32_t type : {COMP_LZ4, COMP_LZ4_HC}) {
-        RecordingProvider output;
+        StepRecord output;
         ASSERT_EQ(describe(decode(container(block, static_cast<std::uint32_t>(claim), type), output)), expected)
             << where;
         if (expected == "ok") {
@@ -427,7 +427,7 @@ TEST(DecoderTest, BlocksOfLongLiteralRunsDecodeAsLiblz4DecodesThem) {
 
 // The same on blocks that liblz4's high-compression search made of random
 // content with a few repeats put in, where the pass takes all of the block:
-// the content comes back with no work announced for liblz4, and a flipped
+// the content comes back with no step left for liblz4, and a flipped
 // byte is a CRC mismatch that leaves nothing behind.
 TEST(DecoderTest, HighCompressionBlocksOfRandomContentRoundTrip) {
     for (const std::size_t size : {std::size_t{16 * 1024}, std::size_t{70'000}, std::size_t{1} << 20}) {
@@ -443,20 +443,20 @@ TEST(DecoderTest, HighCompressionBlocksOfRandomContentRoundTrip) {
         ASSERT_GT(length, 0);
         block.resize(static_cast<std::size_t>(length));
         const Bytes input = container(block, static_cast<std::uint32_t>(size), COMP_LZ4_HC);
-        RecordingProvider output;
+        StepRecord output;
         ASSERT_EQ(describe(decode(input, output)), "ok") << size;
         ASSERT_EQ(output.storage, content) << size;
         EXPECT_EQ(output.work, std::vector<std::size_t>{}) << size;
         for (const std::size_t at : {std::size_t{0}, block.size() / 2, block.size() - 1}) {
-            RecordingProvider damaged_output;
+            StepRecord damaged_output;
             ASSERT_TRUE(describe(decode(flipped(input, at), damaged_output)).starts_with("CRC32 mismatch")) << at;
             ASSERT_TRUE(damaged_output.storage.empty()) << at;
             // Storage is asked for before the CRC is known: refused, the
             // damage is still what is reported.
-            RecordingProvider refusing(/*refuse=*/true);
+            StepRecord refusing(/*refuse=*/true);
             ASSERT_TRUE(describe(decode(flipped(input, at), refusing)).starts_with("CRC32 mismatch")) << at;
         }
-        RecordingProvider refusing(/*refuse=*/true);
+        StepRecord refusing(/*refuse=*/true);
         ASSERT_EQ(describe(decode(input, refusing)), std::format("out of memory: {} bytes", size));
     }
 }

@@ -17,7 +17,7 @@ using test::Bytes;
 using test::bytes_of;
 using test::describe;
 using test::Mapping;
-using test::RecordingProvider;
+using test::StepRecord;
 
 constexpr std::size_t GiB = std::size_t{1} << 30;
 
@@ -105,7 +105,7 @@ TEST(EncoderTest, BothLz4TypesDecodeAlike) {
 
 TEST(EncoderTest, RefusalsComeBeforeAnyWork) {
     // Never touched: reading any of it would show in the test's run time, and
-    // asking the provider for it would show in its record.
+    // making a result for it would show in the record.
     Mapping huge(4 * GiB, PROT_READ);
     ASSERT_TRUE(huge.ok());
     const std::span<const std::uint8_t> abc{reinterpret_cast<const std::uint8_t*>("abc"), 3};
@@ -124,7 +124,7 @@ TEST(EncoderTest, RefusalsComeBeforeAnyWork) {
         {"lz4 above the limit", huge.span().first(0x7E000001), COMP_LZ4_HC, "lz4 error: Compression input too long."},
     };
     for (const auto& c : cases) {
-        RecordingProvider output;
+        StepRecord output;
         EXPECT_EQ(describe(encode(c.input, c.comp_type, output)), c.outcome) << c.name;
         EXPECT_TRUE(output.requests.empty()) << c.name;
     }
@@ -138,7 +138,7 @@ TEST(EncoderTest, AsksOnceForTheWholeContainer) {
     for (const std::uint32_t comp_type : {COMP_NONE, COMP_LZ4, COMP_LZ4_HC}) {
         const Bytes expected = encoded(input, comp_type);
         const std::size_t asked = comp_type == COMP_NONE ? expected.size() : lz4_room;
-        RecordingProvider output;
+        StepRecord output;
         EXPECT_EQ(describe(encode(input, comp_type, output)), "ok");
         EXPECT_EQ(output.requests, std::vector<std::size_t>{asked}) << comp_type;
         EXPECT_EQ(output.shrinks, comp_type == COMP_NONE ? std::vector<std::size_t>{}
@@ -146,7 +146,7 @@ TEST(EncoderTest, AsksOnceForTheWholeContainer) {
             << comp_type;
         EXPECT_EQ(output.storage, expected) << comp_type;
 
-        RecordingProvider refusing(/*refuse=*/true);
+        StepRecord refusing(/*refuse=*/true);
         EXPECT_EQ(describe(encode(input, comp_type, refusing)), "out of memory: " + std::to_string(asked) + " bytes")
             << comp_type;
         EXPECT_EQ(refusing.discards, 0);
@@ -154,8 +154,8 @@ TEST(EncoderTest, AsksOnceForTheWholeContainer) {
         // Giving the tail back can fail for want of memory and take the
         // storage with it: the encode then fails as the allocation would.
         if (comp_type == COMP_NONE) continue;
-        RecordingProvider losing;
-        losing.shrink_fails = true;
+        StepRecord losing;
+        losing.shorten_fails = true;
         EXPECT_EQ(describe(encode(input, comp_type, losing)),
                   "out of memory: " + std::to_string(expected.size()) + " bytes")
             << comp_type;
@@ -176,7 +176,7 @@ TEST(EncoderTest, LargeBlocksAskForTheirExactSize) {
             const std::size_t exact = payload.size() + FOOTER_SIZE;
             const std::size_t room = static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(input.size()))) +
                                      FOOTER_SIZE;
-            RecordingProvider output;
+            StepRecord output;
             EXPECT_EQ(describe(encode(input, comp_type, output)), "ok");
             EXPECT_EQ(output.requests, std::vector<std::size_t>{in_place ? room : exact});
             EXPECT_EQ(output.shrinks, in_place ? std::vector<std::size_t>{exact} : std::vector<std::size_t>{});
@@ -184,7 +184,7 @@ TEST(EncoderTest, LargeBlocksAskForTheirExactSize) {
             EXPECT_TRUE(std::equal(payload.begin(), payload.end(), output.storage.begin()));
             EXPECT_EQ(test::footer_of(output.storage).crc32, test::reference_crc(payload));
 
-            RecordingProvider refusing(/*refuse=*/true);
+            StepRecord refusing(/*refuse=*/true);
             EXPECT_EQ(describe(encode(input, comp_type, refusing)),
                       "out of memory: " + std::to_string(in_place ? room : exact) + " bytes");
         }

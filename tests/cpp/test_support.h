@@ -1,7 +1,7 @@
 // Helpers shared by the codec tests: byte vectors, containers built independently
 // of the Encoder (zlib's CRC, hand-written footers), large untouched mappings, a
-// lowered address-space limit, an OutputProvider that records what it is asked,
-// and one-line renderings of outcomes so that tables of cases can state what they
+// lowered address-space limit, the codec's steps run in the order their callers
+// run them with a record of what the result was made at, and one-line renderings of outcomes so that tables of cases can state what they
 // expect as text.
 #pragma once
 
@@ -24,7 +24,8 @@
 #include "byte_buffer.h"
 #include "codec_error.h"
 #include "container_format.h"
-#include "output_provider.h"
+#include "decoder.h"
+#include "encoder.h"
 
 namespace wexo::test {
 
@@ -149,46 +150,101 @@ private:
     bool active_ = false;
 };
 
-// Records every request; hands out storage pre-filled with a pattern (so that
-// nothing can rely on zeroed memory), or refuses every request.
-class RecordingProvider final : public OutputProvider {
-public:
-    explicit RecordingProvider(bool refuse = false) : refuse_(refuse) {}
+// What a run of the codec's steps asked of its caller: the sizes a result was
+// made at (pre-filled with a pattern, so that nothing can rely on zeroed memory,
+// or refused when `refuse` is set), the results shortened, the long
+// decompression steps run with their sizes (by which a caller may let other
+// work run), the results dropped after a failure, and the result kept.
+struct StepRecord {
+    explicit StepRecord(bool refuse_storage = false) : refuse(refuse_storage) {}
 
-    std::uint8_t* allocate(std::size_t size) noexcept override {
-        requests.push_back(size);
-        if (refuse_) return nullptr;
-        storage.assign(size, 0xCD);
-        return size == 0 ? &empty_ : storage.data();
-    }
-    void discard() noexcept override {
-        ++discards;
-        storage.clear();
-    }
-    bool shrink(std::size_t size) noexcept override {
-        shrinks.push_back(size);
-        if (shrink_fails) {
-            storage.clear();
-            return false;
-        }
-        storage.resize(size);
-        return true;
-    }
-
-    void starting_work(std::size_t bytes) noexcept override { work.push_back(bytes); }
-
-    bool shrink_fails = false;  // a shrink that runs out of memory and loses the storage
+    bool refuse;
+    bool shorten_fails = false;  // a shortened result that runs out of memory and is lost
 
     std::vector<std::size_t> requests;
     std::vector<std::size_t> shrinks;
-    std::vector<std::size_t> work;  // the sizes announced by starting_work
+    std::vector<std::size_t> work;
     int discards = 0;
     Bytes storage;
 
+    // A result of `size` bytes, or null (refused).
+    std::uint8_t* make(std::size_t size) {
+        requests.push_back(size);
+        if (refuse) return nullptr;
+        storage.assign(size, 0xCD);
+        return size == 0 ? &empty_ : storage.data();
+    }
+    std::span<std::uint8_t> made() { return {storage.empty() ? &empty_ : storage.data(), storage.size()}; }
+    CodecStatus drop_on(CodecStatus status) {
+        if (status) {
+            ++discards;
+            storage.clear();
+        }
+        return status;
+    }
+
 private:
-    bool refuse_;
     std::uint8_t empty_ = 0;
 };
+
+// The decoder's steps in the order decoder.h gives, as the Python surface runs them.
+inline CodecStatus decode(std::span<const std::uint8_t> input, StepRecord& record) {
+    const auto read = read_container(input);
+    if (const auto* error = std::get_if<CodecError>(&read)) return *error;
+    const Container& c = std::get<Container>(read);
+    const DecodeRoute route = route_of(c);
+    if (route.kind != DecodeRoute::Kind::Checked) {
+        if (!record.make(route.result_size)) return storage_refused(c, route.result_size);
+        if (route.kind == DecodeRoute::Kind::Copy) return record.drop_on(copy_checked(c, route.content, record.made()));
+        const auto complete = decode_sparse(c, record.made());
+        if (const auto* error = std::get_if<CodecError>(&complete)) return record.drop_on(*error);
+        if (std::get<bool>(complete)) return std::nullopt;
+        record.work.push_back(route.result_size);
+        return record.drop_on(decode_rest_of_sparse(c, record.made()));
+    }
+    if (CodecStatus damaged = check_crc(c)) return damaged;
+    const auto claim = check_result(c);
+    if (const auto* error = std::get_if<CodecError>(&claim)) return *error;
+    const ResultSize size = std::get<ResultSize>(claim);
+    if (size.cap != 0) {
+        record.work.push_back(static_cast<std::size_t>(size.cap));
+        return decode_capped(c, size.cap);
+    }
+    if (!record.make(size.size)) return OutOfMemory{size.size};
+    record.work.push_back(size.size);
+    return record.drop_on(decode_block(c, record.made()));
+}
+
+// The encoder's steps in the order encoder.h gives.
+inline CodecStatus encode(std::span<const std::uint8_t> input, std::uint32_t comp_type, StepRecord& record) {
+    if (comp_type == COMP_NONE) {
+        const auto size = stored_size(input);
+        if (const auto* too_large = std::get_if<ContentTooLarge>(&size)) return *too_large;
+        if (!record.make(std::get<std::size_t>(size))) return OutOfMemory{std::get<std::size_t>(size)};
+        write_stored(input, record.made());
+        return std::nullopt;
+    }
+    BlockEncoder encoder(input, comp_type);
+    if (encoder.refusal()) return *encoder.refusal();
+    if (encoder.uses_scratch()) {
+        const auto size = encoder.compress_to_scratch();
+        if (const auto* error = std::get_if<CodecError>(&size)) return *error;
+        if (!record.make(std::get<std::size_t>(size))) return OutOfMemory{std::get<std::size_t>(size)};
+        encoder.copy_from_scratch(record.made());
+        return std::nullopt;
+    }
+    if (!record.make(encoder.in_place_size())) return OutOfMemory{encoder.in_place_size()};
+    const auto size = encoder.compress_into(record.made());
+    if (const auto* error = std::get_if<CodecError>(&size)) return record.drop_on(*error);
+    const std::size_t kept = std::get<std::size_t>(size);
+    record.shrinks.push_back(kept);
+    if (record.shorten_fails) {
+        record.storage.clear();
+        return OutOfMemory{kept};
+    }
+    record.storage.resize(kept);
+    return std::nullopt;
+}
 
 inline std::string describe(const CodecFailure& failure) {
     if (const auto* error = std::get_if<CodecError>(&failure)) return error->message();

@@ -46,6 +46,13 @@ CODEC_ERRORS = [
     (b"abc" + footer(3, 3, 0x352441C2, 1), w.Lz4Error, "lz4 error: Decompression failed. Input invalid or too long?"),
     (b"abc" + footer(0x80000000, 3, 0x352441C2, 1), w.Lz4Error, "lz4 error: Size parameter must not be negative."),
     (b"abc" + footer(0x7E000001, 3, 0x352441C2, 2), w.Lz4Error, "lz4 error: Given size parameter is too big"),
+    # Two faults at once: the check that comes first in the container's order
+    # (length, magic, payload size, CRC, type, result size) is the one raised.
+    (b"x" + b"abd" + footer(3, 3, 0x352441C2, 7), w.SizeMismatchError, "Size mismatch: footer says 3, got 4"),
+    (b"abd" + footer(3, 3, 0x352441C2, 7), w.CrcMismatchError, "CRC32 mismatch: expected 0x352441c2, got 0xab40d461"),
+    (b"abd" + footer(0x80000000, 3, 0x352441C2, 1), w.CrcMismatchError,
+     "CRC32 mismatch: expected 0x352441c2, got 0xab40d461"),
+    (b"abc" + footer(0x80000000, 3, 0x352441C2, 9), w.UnknownCompressionError, "Unknown compression type: 9"),
 ]
 
 

@@ -7,8 +7,10 @@ Each case runs in a fresh interpreter under strace, which counts the system
 calls that map, unmap, move or grow memory (mmap, munmap, mremap, brk) or ask
 for pages (madvise) over a stretch of calls after a few warm-up calls. Every
 type, encode and decode, at 256 KiB (above glibc's least mapping size) and
-4 MiB (where results also ask for their pages at once), on compressible and on
-random content. No timing is involved: the counts are exact.
+4 MiB (where results also ask for their pages at once), and at 4 KiB and 64 KiB
+(results on the allocator's heap, each call's result taking the memory the last
+one gave back) where the result is made at its final size, on compressible and
+on random content. No timing is involved: the counts are exact.
 """
 import os
 import subprocess
@@ -43,10 +45,19 @@ LOOP = textwrap.dedent(f"""
     os.getppid()
 """)
 
+# Small results too for the calls whose result has the size it was made with:
+# an LZ4 encode below 128 KiB makes room for the worst case on the heap and
+# gives the tail back, and an older glibc then moves the heap's top now and
+# then (one brk in 20 calls of 64 KiB), which no call of the module decides.
+def _sizes(op, comp_type):
+    small = () if op == "encode" and comp_type != 0 else (4 * 1024, 64 * 1024)
+    return small + (256 * 1024, 4 * 1024 * 1024)
+
+
 CASES = [(op, comp_type, size, content)
          for op in ("encode", "decode")
          for comp_type in (0, 1, 2)
-         for size in (256 * 1024, 4 * 1024 * 1024)
+         for size in _sizes(op, comp_type)
          for content in ("compressible", "random")]
 
 

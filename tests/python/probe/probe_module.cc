@@ -16,7 +16,7 @@
 #include "interpreter_versions.h"
 #include "one_time_slot.h"
 #include "python_text.h"
-#include "unwinder_priming.h"
+#include "static_runtime/unwinder_priming.h"
 
 namespace wexo::python {
 namespace {
@@ -123,9 +123,11 @@ Result fault_while_detached(PyObject* const* args, Py_ssize_t) {
     const bool memory = utf8_text(args[0]) == "memory";
     attached_when_left_scope = -1;
     AttachmentWitness witness;
-    DetachedScope detached(true);
-    if (memory) throw std::bad_alloc();
-    throw InternalFault("thrown while detached");
+    // As long a step as there can be, so that it runs detached.
+    return run_step(Work::Copy, SIZE_MAX, [&]() -> Result {
+        if (memory) throw std::bad_alloc();
+        throw InternalFault("thrown while detached");
+    });
 }
 Result attached_when_fault_left_scope(PyObject* const*, Py_ssize_t) {
     return require(PyLong_FromLong(attached_when_left_scope));
@@ -181,6 +183,6 @@ PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_wexo_probe", nullptr, 0, meth
 }  // namespace wexo::python
 
 PyMODINIT_FUNC PyInit__wexo_probe(void) {
-    wexo::python::prime_unwinder();
+    wexo::runtime::prime_unwinder();
     return PyModuleDef_Init(&wexo::python::definition);
 }

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace wexo::python {
+namespace wexo::runtime {
 
 std::uint32_t process_generation() noexcept;
 
@@ -19,4 +19,4 @@ std::uint32_t process_generation() noexcept;
 // complete before anything depends on it. Later calls cost one atomic load.
 void follow_forks() noexcept;
 
-}  // namespace wexo::python
+}  // namespace wexo::runtime

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace wexo::python {
+namespace wexo::runtime {
 
 namespace {
 
@@ -24,4 +24,4 @@ void follow_forks() noexcept {
     if (!following.exchange(true, std::memory_order_acq_rel)) pthread_atfork(nullptr, nullptr, enter_child_process);
 }
 
-}  // namespace wexo::python
+}  // namespace wexo::runtime

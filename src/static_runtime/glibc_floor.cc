@@ -107,18 +107,18 @@ WEXO_PRIVATE int pthread_once(pthread_once_t* control, void (*init)(void)) {
     auto& state = *reinterpret_cast<std::atomic<std::uint32_t>*>(control);
     // The unwinder calls this on every throw: once done, no system call.
     if (state.load(std::memory_order_acquire) == 1) return 0;
-    const auto running = (wexo::python::process_generation() << 2) | 2;
+    const auto running = (wexo::runtime::process_generation() << 2) | 2;
     for (;;) {
         std::uint32_t seen = state.load(std::memory_order_acquire);
         if (seen == 1) return 0;
         if (seen == running) {
-            wexo::python::futex_wait(state, running);
+            wexo::runtime::futex_wait(state, running);
             continue;
         }
         if (state.compare_exchange_strong(seen, running, std::memory_order_acquire)) {
             init();
             state.store(1, std::memory_order_release);
-            wexo::python::futex_wake_all(state);
+            wexo::runtime::futex_wake_all(state);
             return 0;
         }
     }

@@ -11,9 +11,9 @@
 // One throw and catch at import fills it.
 #pragma once
 
-namespace wexo::python {
+namespace wexo::runtime {
 
 // Once per process; later calls cost an atomic load.
 void prime_unwinder() noexcept;
 
-}  // namespace wexo::python
+}  // namespace wexo::runtime

@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace wexo::python {
+namespace wexo::runtime {
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == 4 && std::atomic<std::uint32_t>::is_always_lock_free);
 
@@ -27,4 +27,4 @@ inline void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
     syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-}  // namespace wexo::python
+}  // namespace wexo::runtime

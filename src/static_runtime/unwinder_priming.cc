@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace wexo::python {
+namespace wexo::runtime {
 
 namespace {
 
@@ -23,4 +23,4 @@ void prime_unwinder() noexcept {
     }
 }
 
-}  // namespace wexo::python
+}  // namespace wexo::runtime
