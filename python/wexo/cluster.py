@@ -136,7 +136,7 @@ def run(jobs: Iterable[Job], settings: work.Settings, dask_client: Any) -> Itera
         tasks = {}
         for batch in batches(listed, worker_threads):
             before = {job.target: existed[job.target] for job in batch if job.target in existed}
-            tasks[dask_client.submit(_run_batch, batch, settings, check.spec, before, pure=False)] = batch
+            tasks[dask_client.submit(_run_batch, batch, settings, check.expected, before, pure=False)] = batch
         yield from _outcomes(tasks, dask_client, distributed)
     finally:
         check.remove()
@@ -233,7 +233,7 @@ def _stop(message: str, status: int) -> NoReturn:
     raise SystemExit(status)
 
 
-def _run_batch(jobs: list[Job], settings: work.Settings, spec: Any,
+def _run_batch(jobs: list[Job], settings: work.Settings, expected: Any,
                existed: dict[str, object]) -> list[work.Outcome]:
     """A Dask task: the batch's files, once this worker has shown that it sees
     this run's paths. A file that fails because its output is there already,
@@ -246,7 +246,7 @@ def _run_batch(jobs: list[Job], settings: work.Settings, spec: Any,
 
     if settings.remote_timeout is not None:
         remote_storage.set_timeout(settings.remote_timeout)
-    problem = same_paths.verified(spec)
+    problem = same_paths.verified(expected)
     if problem is not None:
         text = f"RuntimeError: this Dask worker {problem}; the file was not read"
         return [work.Outcome(job.source, job.target, 0, 0, text) for job in jobs]

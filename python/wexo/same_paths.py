@@ -32,9 +32,10 @@ if TYPE_CHECKING:
 
     from wexo.work import Outcome, Settings
 
-# (token, the token files, {a read-only directory: its listing's digest})
 _READ_ONLY = (errno.EACCES, errno.EPERM, errno.EROFS)
-Spec = tuple[str, list[str], dict[str, str]]
+# What every worker must find as the command does: (the run's token, the files
+# that hold it, {a read-only directory: its listing's digest}).
+Expected = tuple[str, list[str], dict[str, str]]
 
 
 def _directory(path: str) -> str:
@@ -66,7 +67,7 @@ class Check:
         self.digests: dict[str, str] = {}
 
     @property
-    def spec(self) -> Spec:
+    def expected(self) -> Expected:
         return self.token, self.placed, self.digests
 
     def place(self) -> None:
@@ -90,7 +91,7 @@ class Check:
         """{worker: None, or what it sees otherwise} for every worker now."""
         from wexo.failures import describe
 
-        answers = dask_client.run(verify_here, self.spec, on_error="return")
+        answers = dask_client.run(verify_here, self.expected, on_error="return")
         return {worker: (f"cannot run the check ({describe(answer)})" if isinstance(answer, BaseException)
                          else answer) for worker, answer in answers.items()}
 
@@ -104,12 +105,12 @@ class Check:
                 pass  # a token left is a temporary's name: no walk takes it for a source
 
 
-def verify_here(spec: Spec) -> str | None:
+def verify_here(expected: Expected) -> str | None:
     """None when this process sees every token and listing of the run as the
     command does; else what it sees, in words."""
     from wexo.display import shown
 
-    token, placed, digests = spec
+    token, placed, digests = expected
     for path in placed:
         try:
             data, _ = storage_for(path).read(path)
@@ -133,11 +134,11 @@ def verify_here(spec: Spec) -> str | None:
 _verified: dict[str, str | None] = {}
 
 
-def verified(spec: Spec) -> str | None:
+def verified(expected: Expected) -> str | None:
     """verify_here, once per run in each worker process."""
-    token = spec[0]
+    token = expected[0]
     if token not in _verified:
-        _verified[token] = verify_here(spec)
+        _verified[token] = verify_here(expected)
     return _verified[token]
 
 
