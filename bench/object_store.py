@@ -37,17 +37,20 @@ counts, sizes = {}, {"sent": 0, "copied": 0}
 uploaded = {}
 original = s3fs.S3FileSystem._call_s3
 
-async def counted(self, method, *args, **kwargs):
+def count(method, params):
     counts[method] = counts.get(method, 0) + 1
-    body = kwargs.get("Body")
+    body = params.get("Body")
     if body is not None:
         sizes["sent"] += len(body)
         if method == "put_object":
-            uploaded[kwargs["Key"]] = len(body)
+            uploaded[params["Key"]] = len(body)
     if method == "copy_object":
-        source = kwargs["CopySource"]
+        source = params["CopySource"]
         key = source["Key"] if isinstance(source, dict) else source.partition("/")[2]
         sizes["copied"] += uploaded.get(key, 0)
+
+async def counted(self, method, *args, **kwargs):
+    count(method, kwargs)
     return await original(self, method, *args, **kwargs)
 
 s3fs.S3FileSystem._call_s3 = counted
@@ -58,12 +61,7 @@ def file_counted(self, method, *kwarglist, **kwargs):
     # that the file system made of its original method.
     merged = {k: v for d in kwarglist for k, v in d.items()}
     merged.update(kwargs)
-    counts[method] = counts.get(method, 0) + 1
-    body = merged.get("Body")
-    if body is not None:
-        sizes["sent"] += len(body)
-        if method == "put_object":
-            uploaded[merged["Key"]] = len(body)
+    count(method, merged)
     return file_call(self, method, *kwarglist, **kwargs)
 
 s3fs.core.S3File._call_s3 = file_counted

@@ -80,16 +80,16 @@ class ObjectStorage:
         from wexo import remote_storage
 
         protocol, bucket, path = remote_storage.split_url(url)
-        place = (protocol, bucket, remote_storage._timeout)
+        bound = remote_storage.timeout()
+        place = (protocol, bucket, bound)
         fs = self._systems.get(place)
         if fs is None:
             options: dict[str, object] = {}
-            if remote_storage._timeout != remote_storage.DEFAULT_TIMEOUT:
+            if bound != remote_storage.DEFAULT_TIMEOUT:
                 # --timeout: botocore's bounds on connecting and on each answer,
                 # over what fsspec's configuration gives (s3fs's own are 5 s and 15 s).
                 configured = self._fsspec.config.conf.get(protocol, {}).get("config_kwargs", {})
-                options["config_kwargs"] = {**configured, "connect_timeout": remote_storage._timeout,
-                                            "read_timeout": remote_storage._timeout}
+                options["config_kwargs"] = {**configured, "connect_timeout": bound, "read_timeout": bound}
             fs = self._systems[place] = self._fsspec.core.url_to_fs(f"{protocol}://{bucket}", **options)[0]
         return fs, bucket, path[1:]
 

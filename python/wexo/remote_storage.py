@@ -52,6 +52,11 @@ def set_timeout(seconds: float) -> None:
     _timeout = seconds
 
 
+def timeout() -> float:
+    """The bound on every wait for a remote server in this run."""
+    return _timeout
+
+
 class RemoteFailure(Exception):
     """A server that cannot be reached, or stopped answering; the message
     names it."""
@@ -294,16 +299,13 @@ class RemoteStorage:
         with self._talking(place):
             if place.ftp is None:
                 return bool(place.fs.isdir(p))
-            try:
-                return stat.S_ISDIR(place.ftp.stat(p).st_mode)
-            except FileNotFoundError:
-                return False
+            return self._is_directory(place, p)
 
     def walk(self, top: str) -> Iterator[tuple[str, int, str | None]]:
         """(URL, size, why it is not read or None) for the files under `top`,
         sorted, a directory's own files before its subdirectories'. A
         directory that cannot be listed is a line of its own. A link is
-        followed to a file, not to a directory, as the local walk does."""
+        followed to a file, not to a directory (the local walk follows none)."""
         place, root = self._place(top)
         pending = [(root.rstrip("/") or "/", top.rstrip("/"))]
         while pending:
@@ -449,8 +451,9 @@ class RemoteStorage:
         with place.ftp.open(temporary, "wbx", bufsize=0) as f:
             f.set_pipelined(True)
             f.write(data)
-        if place.ftp.stat(temporary).st_size != len(data):
-            raise OSError(f"the server holds {place.ftp.stat(temporary).st_size} bytes of {len(data)}")
+        held = place.ftp.stat(temporary).st_size
+        if held != len(data):
+            raise OSError(f"the server holds {held} bytes of {len(data)}")
         with cleanup.commit():
             if replace:
                 place.ftp.posix_rename(temporary, p)

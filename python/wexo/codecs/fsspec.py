@@ -172,16 +172,11 @@ class _Placement:
         leaving a `with` block by an exception. fsspec's __exit__ closes its
         files the same way in either case and keeps the exception to itself,
         so it is read from that call's own arguments."""
-        frame: "FrameType | None" = sys._getframe(2)
-        for _ in range(_FRAMES_TO_EXIT):
-            if frame is None:
-                return False
-            code = frame.f_code
-            if code.co_name == "__exit__" and "fsspec" in code.co_filename:
-                arguments = frame.f_locals.get("args")
-                return isinstance(arguments, tuple) and bool(arguments) and arguments[0] is not None
-            frame = frame.f_back
-        return False
+        frame = _fsspec_caller("__exit__")
+        if frame is None:
+            return False
+        arguments = frame.f_locals.get("args")
+        return isinstance(arguments, tuple) and bool(arguments) and arguments[0] is not None
 
     def commit(self, container: bytes) -> None:
         if self._uploads:
@@ -219,18 +214,25 @@ class _Placement:
 _FRAMES_TO_EXIT = 6
 
 
-def _opened_by_fsspec() -> object | None:
-    """The fsspec OpenFile whose __enter__ called this compression, if one did."""
-    frame: "FrameType | None" = sys._getframe(2)
+def _fsspec_caller(method: str) -> "FrameType | None":
+    """The frame of fsspec's `method` (__enter__ or __exit__) among the callers
+    of the function that asks, if it is within _FRAMES_TO_EXIT of it."""
+    frame: "FrameType | None" = sys._getframe(3)  # past this function, the asker and the asker's caller
     for _ in range(_FRAMES_TO_EXIT):
         if frame is None:
             return None
         code = frame.f_code
-        if code.co_name == "__enter__" and "fsspec" in code.co_filename:
-            opened = frame.f_locals.get("self")
-            return opened if hasattr(opened, "fs") and hasattr(opened, "path") else None
+        if code.co_name == method and "fsspec" in code.co_filename:
+            return frame
         frame = frame.f_back
     return None
+
+
+def _opened_by_fsspec() -> object | None:
+    """The fsspec OpenFile whose __enter__ called this compression, if one did."""
+    frame = _fsspec_caller("__enter__")
+    opened = frame.f_locals.get("self") if frame is not None else None
+    return opened if hasattr(opened, "fs") and hasattr(opened, "path") else None
 
 
 def open_wexo(infile: IO[bytes], mode: str = "rb", *, comp_type: int = DEFAULT_COMP_TYPE) -> io.BufferedIOBase:
