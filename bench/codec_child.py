@@ -159,11 +159,9 @@ def main(contender, target_ms, zarr_only=False, processes=False):
                     return await asyncio.gather(*(method(argument, chunk_spec) for _ in range(BATCH)))
                 timed[f"zarr {call} {threads}"] = lambda batch=batch, loop=loop: loop.run_until_complete(batch())
         if contender == "wexo" and not zarr_only:
-            import wexo_engine
-            content = wexo_engine.decode(container)
+            from wexo import _native
             target = out.reshape(-1).view(np.uint8)
-            timed["part module decode"] = lambda: wexo_engine.decode(container)
-            timed["part copy into out"] = lambda: np.copyto(target, np.frombuffer(content, dtype=np.uint8))
+            timed["part native decode into out"] = lambda: _native.decode_into(container, target)
         for key, ns in per_call_ns(timed, target_ns).items():
             results[f"{chunk} {key}"] = ns / BATCH if key.startswith("zarr") else ns
     for loop in loops.values():

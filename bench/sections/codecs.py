@@ -16,8 +16,8 @@ Every contender runs in fresh processes of its own (codec_child.py): one per
 contender and round, the contenders taking turns in an order
 that rotates from round to round. In its process each figure is the median of
 three timed loops of calls. A ratio is the median over the rounds of the ratios
-of that round. Our process also times the parts of our decode into `out`: the
-module's decode alone and the copy of its result into `out`. Two more processes
+of that round. Our process also times the part of our decode into `out` that
+is not Python: the native module's decode into `out` alone. Two more processes
 per round repeat the Zarr-level calls of ours and of LZ4 with glibc keeping
 freed memory (GLIBC_TUNABLES): in a worker thread's arena glibc hands a freed
 chunk-sized result back to the kernel at once, and the next one is faulted in
@@ -58,7 +58,7 @@ CALLS = [("numcodecs", "encode", 1), ("numcodecs", "decode", 1), ("numcodecs", "
 
 GOALS = [
     Goal("codec decode into out / numcodecs LZ4 decode into out",
-         {"section": "codecs", "level": "numcodecs", "call": "decode into out"}, "wexo", "lz4", ">= 0.8",
+         {"section": "codecs", "level": "numcodecs", "call": "decode into out"}, "wexo", "lz4", ">= 1.0",
          by="size"),
     Goal("codec decode without out / numcodecs LZ4 decode",
          {"section": "codecs", "level": "numcodecs", "call": "decode"}, "wexo", "lz4", ">= 0.95", by="size",
@@ -68,7 +68,7 @@ GOALS = [
     # next result's pages faulted in, for either codec, and it varies from run
     # to run by more than the codecs differ.
     Goal("the same through Zarr on 1 thread",
-         {"section": "codecs", "level": "zarr", "call": "decode", "threads": 1}, "wexo", "lz4", ">= 0.95",
+         {"section": "codecs", "level": "zarr", "call": "decode", "threads": 1}, "wexo", "lz4", ">= 1.0",
          by="size", misses=True),
     Goal("Zarr codec on 2 threads / 1 thread, where the calls let go",
          {"section": "codecs", "kind": "speedup", "contender": "wexo", "detached": True},
@@ -240,20 +240,17 @@ def report(cells):
             print(f"  {size_label(c.labels['size']):>8s} {call:34s} "
                   + " ".join(f"{c.mb_s(k):14.0f}" for k in KEEPING) + f" {c.ratio('wexo kept', 'lz4 kept'):9.2f}")
     print("Where our decode into out goes, per chunk (us; medians of the rounds), from numcodecs LZ4's:")
-    print("  LZ4 into out, + new memory (LZ4 into new bytes), + CRC and checks (the module's decode),")
-    print("  + the copy into out, + the Python around it (our codec's call); and the bytes each stores")
-    print(f"  {'chunk':>8s} {'LZ4 out':>8s} {'+memory':>8s} {'+CRC':>8s} {'+copy':>8s} {'+Python':>8s}"
+    print("  LZ4 into out, + CRC and checks (the native module's decode into out alone),")
+    print("  + the Python around it (our codec's call); and the bytes each stores")
+    print(f"  {'chunk':>8s} {'LZ4 out':>8s} {'+CRC':>8s} {'+Python':>8s}"
           f" {'= ours':>8s} {'stored: wexo':>13s} {'LZ4':>9s} {'Zstd':>9s}")
     for chunk in CHUNK_SIZES:
         lz4_out = parts.median("lz4", f"{chunk} numcodecs decode into out 1") / 1e3
-        lz4_new = parts.median("lz4", f"{chunk} numcodecs decode 1") / 1e3
-        module = parts.median("wexo", f"{chunk} part module decode") / 1e3
-        copy = parts.median("wexo", f"{chunk} part copy into out") / 1e3
+        native = parts.median("wexo", f"{chunk} part native decode into out") / 1e3
         ours = parts.median("wexo", f"{chunk} numcodecs decode into out 1") / 1e3
         sizes = [int(parts.median(c, f"{chunk} stored bytes")) for c in CONTENDERS]
-        print(f"  {size_label(chunk):>8s} {lz4_out:8.0f} {lz4_new - lz4_out:+8.0f} {module - lz4_new:+8.0f}"
-              f" {copy:+8.0f} {ours - module - copy:+8.0f} {ours:8.0f} {sizes[0]:13,d} {sizes[1]:9,d}"
-              f" {sizes[2]:9,d}")
+        print(f"  {size_label(chunk):>8s} {lz4_out:8.0f} {native - lz4_out:+8.0f} {ours - native:+8.0f}"
+              f" {ours:8.0f} {sizes[0]:13,d} {sizes[1]:9,d} {sizes[2]:9,d}")
 
 
 def goal_note(cells):

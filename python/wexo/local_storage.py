@@ -8,6 +8,7 @@ encoded.
 from __future__ import annotations
 
 import errno
+import io
 import os
 import stat
 import sys
@@ -43,26 +44,52 @@ def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
         os.close(fd)
 
 
+class OpenFile:
+    """A source left open for the native module, which maps it: its
+    descriptor and its size when opened. The native calls raise OSError
+    naming no file; the work names it."""
+
+    def __init__(self, file: io.FileIO, path: str, size: int) -> None:
+        self._file = file
+        self.fd = file.fileno()
+        self.path = path
+        self.size = size
+
+    def __enter__(self) -> OpenFile:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._file.close()
+
+
 class LocalStorage:
     """Files of this machine, through the os module's calls directly."""
 
-    def read(self, path: str, threads: int = 1,
-             judge_tail: Callable[[int, bytes], object] | None = None) -> tuple[bytes, object]:
-        """The whole file and its status when opened; a large one read by up
-        to `threads` threads. `judge_tail(length, last 20 bytes)` is called
-        first, where the file has a length: what it raises, it raises before
-        anything more of the file is read."""
+    def read(self, path: str, judge_tail: Callable[[int, bytes], object] | None = None,
+             map_from: int | None = None) -> tuple[bytes | OpenFile, object]:
+        """The whole file and its status when opened. `judge_tail(length,
+        last 20 bytes)` is called first, where the file has a length: what it
+        raises, it raises before anything more of the file is read. With
+        `map_from`, a regular file of that size or more is not read but
+        handed back open (OpenFile), for the native module to map."""
         if path == "-":
             return sys.stdin.buffer.read(), None
         # Unbuffered: the file's size from fstat sizes one bytes object, and
         # the data is read straight into it.
-        with open(path, "rb", buffering=0) as f:
+        f = open(path, "rb", buffering=0)
+        try:
             fd = f.fileno()
             status = os.fstat(fd)
-            if judge_tail is not None and stat.S_ISREG(status.st_mode):
+            regular = stat.S_ISREG(status.st_mode)
+            if judge_tail is not None and regular:
                 judge_tail(status.st_size, os.pread(fd, TAIL, max(0, status.st_size - TAIL)))
-            data = _read_in_parts(fd, path, status, threads) if threads > 1 else None
-            return (data if data is not None else f.readall()), status
+            if map_from is not None and regular and status.st_size >= map_from:
+                opened, f = OpenFile(f, path, status.st_size), None
+                return opened, status
+            return f.readall(), status
+        finally:
+            if f is not None:
+                f.close()
 
     def tail(self, path: str, size: int | None = None) -> tuple[int, bytes]:
         return local_tail_at(None, path)
@@ -77,9 +104,14 @@ class LocalStorage:
     def exists(self, path: str) -> bool:
         return os.path.lexists(path)
 
-    def write(self, path: str, data: bytes, source: os.stat_result | None, durable: bool,
-              replace: bool) -> None:
+    def write(self, path: str, data: bytes | Callable[[int], object], source: os.stat_result | None,
+              durable: bool, replace: bool) -> None:
+        """Writes `data` under a temporary name and gives it the output's name
+        when complete. `data` is the content, or a callable that writes it
+        into the temporary file, given its descriptor (open for reading and
+        writing, as a mapping of it needs)."""
         if path == "-":
+            assert not callable(data)
             _write_stdout(data)
             return
         from wexo import cleanup
@@ -96,7 +128,7 @@ class LocalStorage:
                 pass
 
         def create() -> int:
-            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            return os.open(temporary, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
 
         with ErrorsNameTheOutput(temporary, path), cleanup.registered(remove, create) as fd:
             assert fd is not None
@@ -112,7 +144,10 @@ class LocalStorage:
                     except PermissionError:
                         pass
                     os.fchmod(fd, stat.S_IMODE(source.st_mode))
-                _write_all(fd, data)
+                if callable(data):
+                    data(fd)
+                else:
+                    _write_all(fd, data)
                 if source is not None:
                     os.utime(fd, ns=(source.st_atime_ns, source.st_mtime_ns))  # after the last write
                 if durable:
@@ -170,21 +205,6 @@ def _make_directories(directory: str) -> None:
         cleanup.made_directory(directory)
 
 
-def _read_in_parts(fd: int, path: str, status: os.stat_result, threads: int) -> bytes | None:
-    """A regular file read by up to `threads` threads (parallel_read.py), or
-    None for the caller's ordinary read."""
-    from wexo import parallel_read
-
-    if not stat.S_ISREG(status.st_mode):
-        return None
-    try:
-        return parallel_read.read_new_bytes(fd, status.st_size, threads)
-    except OSError as e:
-        if e.filename is None:
-            e.filename = path  # the reads are made on the descriptor
-        raise
-
-
 def _place_without_replacing(temporary: str, path: str) -> None:
     """Gives the finished temporary file the output's name unless that name has
     been taken meanwhile. The check for an existing output comes before the
@@ -202,14 +222,21 @@ def _place_without_replacing(temporary: str, path: str) -> None:
     os.unlink(temporary)
 
 
-# Outputs go out at most this much per write. The kernel gives a file's cache
-# pieces of memory as large as the writes that fill it, and on the VMs this was
-# measured on, large free pieces are slow on their next use once they have lain
-# free for a moment (the guest hands free 8 MiB blocks back to its host).
-# 256 MiB written three seconds after the last run took 300 to 620 ms in writes
-# of 2 MiB or more and 56 to 72 in writes of 1 MiB; 170 MiB written three
-# seconds after a process freed 600 MiB took 65 to 101 ms in writes of 1 MiB
-# and 36 to 39 in writes of 512 KiB; with no pause, about 37 ms either way.
+# Outputs go out at most this much per write. Where the size of a write does
+# not matter, this costs nothing: one system call, about a microsecond, beside
+# the 40 to 80 microseconds that copying 512 KiB into the file's cache takes.
+# Where it does, larger writes were much slower: the kernel gives a file's
+# cache pieces of memory as large as the writes that fill it, and on virtual
+# machines large free pieces are slow on their next use once they have lain
+# free for a moment (a guest hands free blocks of several MiB back to its host).
+# Two machines, both KVM guests on AMD EPYC:
+# - 2 CPUs: 256 MiB written three seconds after the last run took 300 to 620
+#   ms in writes of 2 MiB or more and 56 to 72 in writes of 1 MiB; 170 MiB
+#   written three seconds after a process freed 600 MiB took 65 to 101 ms in
+#   writes of 1 MiB and 36 to 39 in writes of 512 KiB; with no pause, about 37
+#   ms either way;
+# - 15 CPUs: 256 MiB written a second after the last file went took 78 ms in
+#   writes of 512 KiB, 76 in 1 MiB and 290 in 8 MiB (medians of 5).
 WRITE_STEP = 512 << 10
 
 

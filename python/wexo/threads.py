@@ -2,7 +2,7 @@
 
 The module's calls let go of the interpreter lock on large inputs, so threads
 use every core for those. Each thread takes the next file, works out what it
-will hold at its peak (work.estimated_bytes) and waits for that much of the
+will hold at its peak (work.run reserves it) and waits for that much of the
 budget. Grants are made in the order asked, so a file larger than the whole
 budget waits until nothing else runs, then runs alone, and smaller files queue
 behind it rather than starving it.
@@ -94,13 +94,20 @@ class Budget:
             self._changed.notify_all()
 
     def run(self, job: Job, settings: work.Settings) -> work.Outcome:
-        """The file's work within the budget."""
-        cost = work.estimated_bytes(job, settings) if job.problem is None else 0
-        self.acquire(cost)
+        """The file's work within the budget: the work reserves what it will
+        hold once it knows (work.run), and it is given back at the end."""
+        held = 0
+
+        def reserve(amount: int) -> None:
+            nonlocal held
+            self.acquire(amount)
+            held += amount
+
         try:
-            return work.run(job, settings)
+            return work.run(job, settings, reserve)
         finally:
-            self.release(cost)
+            if held:
+                self.release(held)
 
 
 def _split(jobs: Iterable[Job], settings: work.Settings) -> tuple[list[Job], list[Job]]:
@@ -146,10 +153,6 @@ def run(jobs: Iterable[Job], settings: work.Settings, threads: int, memory: int)
     here, spread = _split(jobs, settings) if threads > 1 else (list(jobs), [])
     budget = Budget(memory)
     workers = min(threads, len(spread))
-    if spread and threads > workers:
-        # Fewer large files than threads (one large file, most often): the
-        # threads left over help read them.
-        settings = settings.reading_on(threads // workers)
     results: queue.SimpleQueue[object] = queue.SimpleQueue()
 
     def worker(source: Iterator[Job], lock: threading.Lock | None, grouped: bool) -> None:

@@ -6,37 +6,35 @@ travels back to the command unchanged.
 """
 from __future__ import annotations
 
-from wexo import footer, parallel_read
+import os
+
+from wexo import footer
 from wexo.display import shown
 from wexo.failures import describe
+from wexo.local_storage import LocalStorage, OpenFile
 from wexo.plan import Job
 from wexo.storage import storage_for
+from wexo.store_common import SourceChanged
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Callable
+
     from wexo.store_common import Storage
 
 
 class Settings:
-    __slots__ = ("operation", "comp_type", "force", "remove_source", "read_threads", "remote_timeout")
+    __slots__ = ("operation", "comp_type", "force", "remove_source", "remote_timeout")
 
     def __init__(self, operation: str, comp_type: int | None, force: bool = False,
-                 remove_source: bool = False, read_threads: int = 1,
-                 remote_timeout: float | None = None) -> None:
+                 remove_source: bool = False, remote_timeout: float | None = None) -> None:
         self.operation = operation  # "encode", "decode" or "test"
         self.comp_type = comp_type  # None: the module's default
         self.force = force
         self.remove_source = remove_source
-        # Threads that may read one large local file together
-        # (parallel_read.py): the run's threads that no other file uses.
-        self.read_threads = read_threads
         # --timeout, for the Dask workers (the command sets its own at the
         # start); None: remote_storage's default.
         self.remote_timeout = remote_timeout
-
-    def reading_on(self, threads: int) -> Settings:
-        return Settings(self.operation, self.comp_type, self.force, self.remove_source, threads,
-                        self.remote_timeout)
 
 
 class Outcome:
@@ -53,21 +51,35 @@ class Outcome:
         return f"Outcome({self.source!r}, {self.target!r}, {self.read}, {self.written}, {self.error!r})"
 
 
-def estimated_bytes(job: Job, settings: Settings) -> int:
-    """The bytes the job holds at its peak: input and output together (and, for
-    an encode whose source goes, the decoded copy that checks the output)."""
-    size = max(job.size, 0)
-    if settings.operation == "encode":
-        bound = size + size // 255 + 16 + footer.FOOTER_SIZE
-        return size + bound + (size if settings.remove_source else 0)
-    original = 0
-    if job.size >= footer.FOOTER_SIZE and job.source != "-":
-        try:
-            length, tail = storage_for(job.source).tail(job.source, job.size)
-            original = footer.parse(length, tail).original
-        except Exception:
-            original = 0  # the run itself reports what is wrong with the file
-    return size + original
+# Local files from this size on are not read into memory: the package's
+# native module maps them and decodes, tests or encodes straight from the
+# mapping (and decodes straight into a mapping of the output), where a read
+# fills fresh pages twice, once for the input and once for the result. Below
+# it, two system calls to map and unmap cost more than the read they save.
+MAPPED_FROM = 1 << 20
+# A mapped decode or test keeps only the windows it works on resident (the
+# native module drops its pages behind them): at most this much, however
+# large the file.
+MAPPED_RESIDENT = 128 << 20
+
+
+def encode_cost(size: int, settings: Settings) -> int:
+    """The bytes an encode holds at its peak: the input, the output, and for an
+    encode whose source goes, the decoded copy that checks the output."""
+    size = max(size, 0)
+    bound = size + size // 255 + 16 + footer.FOOTER_SIZE
+    return size + bound + (size if settings.remove_source else 0)
+
+
+def decode_cost(length: int, original: int, mapped: bool) -> int:
+    """The bytes a decode or test of a container of `length` bytes holds at
+    its peak: input and output together, or the windows of a mapped one."""
+    whole = max(length, 0) + original
+    return min(whole, MAPPED_RESIDENT) if mapped else whole
+
+
+def _no_budget(amount: int) -> None:
+    pass
 
 
 def _check_target(store: Storage, job: Job, settings: Settings) -> None:
@@ -75,43 +87,174 @@ def _check_target(store: Storage, job: Job, settings: Settings) -> None:
         raise FileExistsError(f"{shown(job.target)} exists; -f overwrites it")
 
 
-def run(job: Job, settings: Settings) -> Outcome:
+def _maps(source_store: Storage, target_store: Storage | None, job: Job, settings: Settings) -> bool:
+    """Whether the file is worked on through mappings: a local source (the
+    store maps it only if it is a regular file of MAPPED_FROM bytes or more)
+    and, for a decode, a local output file."""
+    if not isinstance(source_store, LocalStorage) or job.source == "-" or job.size < MAPPED_FROM:
+        return False
+    return settings.operation != "decode" or (isinstance(target_store, LocalStorage) and job.target not in (None, "-"))
+
+
+def run(job: Job, settings: Settings, reserve: Callable[[int], None] = _no_budget) -> Outcome:
+    """One file's work. `reserve(amount)` is called once, as soon as the
+    file's peak memory is known (from its size for an encode, from its footer
+    for a decode, before the rest of it is read), and may wait for that much
+    of the run's budget (threads.Budget); the caller gives it back."""
     if job.problem is not None:
         return Outcome(job.source, job.target, 0, 0, job.problem)
     try:
-        import wexo_engine
-
         source_store = storage_for(job.source)
         target_store = storage_for(job.target) if job.target is not None else None
         if target_store is not None:
             _check_target(target_store, job, settings)
-        # A decode reads the footer first: a file that is no container, or
-        # whose footer contradicts its length, is told so from 20 bytes,
-        # however large it is. The CRC and the type are the module's to judge.
-        judge_tail = footer.parse if settings.operation != "encode" else None
-        data, seen = source_store.read(job.source, parallel_read.thread_count(job.size, settings.read_threads),
-                                       judge_tail)
-        read = len(data)
+        mapped = _maps(source_store, target_store, job, settings)
+        reserved = False
+        judge_tail = None
         if settings.operation == "encode":
-            if settings.comp_type is None:
-                result = wexo_engine.encode(data)
-            else:
-                result = wexo_engine.encode(data, settings.comp_type)
-            if settings.remove_source and wexo_engine.decode(result) != data:
-                raise RuntimeError("the encoded file does not decode to its source; the source is kept")
+            reserve(encode_cost(job.size, settings))
+            reserved = True
         else:
-            result = wexo_engine.decode(data)
-        del data  # the input's memory goes back before the output is written
-        if settings.operation == "test" or target_store is None or job.target is None:
-            return Outcome(job.source, None, read, 0)
-        kept = source_store.kept(seen) if job.target != "-" else None
-        target_store.write(job.target, result, kept, durable=settings.remove_source, replace=settings.force)
-        written = len(result)
-        del result
-        if settings.remove_source and job.source != "-" and job.target != "-":
-            source_store.remove(job.source, seen)
-        return Outcome(job.source, job.target, read, written)
+            # A decode reads the footer first: a file that is no container, or
+            # whose footer contradicts its length, is told so from 20 bytes,
+            # however large it is, and the footer's size of the content is
+            # what the file will hold. The CRC and the type are the module's
+            # to judge.
+            def judge_tail(length: int, tail: bytes) -> None:
+                nonlocal reserved
+                reserve(decode_cost(length, footer.parse(length, tail).original, mapped))
+                reserved = True
+
+        if mapped:
+            assert isinstance(source_store, LocalStorage)
+            data, seen = source_store.read(job.source, judge_tail, map_from=MAPPED_FROM)
+        else:
+            data, seen = source_store.read(job.source, judge_tail)
+        if isinstance(data, OpenFile):
+            with data:
+                return _run_mapped(job, settings, data, seen, source_store, target_store)
+        if not reserved:
+            # Read without a look at its end first (standard input, a small
+            # remote file): what it holds now, and what it will.
+            reserve(decode_cost(len(data), _claimed_size(data), False))
+        return _run_in_memory(job, settings, data, seen, source_store, target_store)
     except Exception as e:
         if isinstance(e, BrokenPipeError) and job.target == "-":
             raise  # the reader of standard output went away (| head): the whole run stops, as cat's would
         return Outcome(job.source, job.target, 0, 0, describe(e))
+
+
+def _claimed_size(data: bytes) -> int:
+    try:
+        return footer.parse(len(data), data[-footer.FOOTER_SIZE:]).original
+    except Exception:
+        return 0  # the module tells what is wrong with it
+
+
+def _run_in_memory(job: Job, settings: Settings, data: bytes, seen: object, source_store: Storage,
+                   target_store: Storage | None) -> Outcome:
+    import wexo_engine
+
+    read = len(data)
+    if settings.operation == "encode":
+        if settings.comp_type is None:
+            result = wexo_engine.encode(data)
+        else:
+            result = wexo_engine.encode(data, settings.comp_type)
+        if settings.remove_source and wexo_engine.decode(result) != data:
+            raise RuntimeError(_NOT_ITS_SOURCE)
+    else:
+        result = wexo_engine.decode(data)
+    del data  # the input's memory goes back before the output is written
+    if settings.operation == "test" or target_store is None or job.target is None:
+        return Outcome(job.source, None, read, 0)
+    return _write_out(job, settings, result, len(result), read, seen, source_store, target_store)
+
+
+def _run_mapped(job: Job, settings: Settings, source: OpenFile, seen: object, source_store: Storage,
+                target_store: Storage | None) -> Outcome:
+    import wexo_engine
+
+    from wexo import _native
+
+    if settings.operation == "test":
+        with _shortened_told(source):
+            _native.test_file(source.fd)
+        return Outcome(job.source, None, source.size, 0)
+    if settings.operation == "decode":
+        assert target_store is not None
+        made = _Decoded(source)
+        return _write_out(job, settings, made, None, source.size, seen, source_store, target_store)
+    comp_type = wexo_engine.COMP_LZ4_HC if settings.comp_type is None else settings.comp_type
+    with _shortened_told(source):
+        result = _native.encode_file(source.fd, comp_type)
+    if settings.remove_source and not _decodes_to(result, source.fd):
+        raise RuntimeError(_NOT_ITS_SOURCE)
+    if target_store is None or job.target is None:
+        return Outcome(job.source, None, source.size, 0)
+    return _write_out(job, settings, result, len(result), source.size, seen, source_store, target_store)
+
+
+_NOT_ITS_SOURCE = "the encoded file does not decode to its source; the source is kept"
+
+
+class _Decoded:
+    """The content of a mapped container, written by the native module
+    straight into the output's file (LocalStorage.write calls it with the
+    descriptor of the output's temporary file)."""
+
+    def __init__(self, source: OpenFile) -> None:
+        self._source = source
+        self.size = 0
+
+    def __call__(self, target_fd: int) -> None:
+        from wexo import _native
+
+        with _shortened_told(self._source):
+            self.size = _native.decode_file(self._source.fd, target_fd)
+
+
+class _shortened_told:
+    """A source cut short while mapped makes the native call fail with an
+    OSError that names no file (its pages are gone, and reading them would
+    end the process, so the module stops); told as the source's change, by
+    the source's name, rather than as a fault of the output."""
+
+    def __init__(self, source: OpenFile) -> None:
+        self._source = source
+
+    def __enter__(self) -> None:
+        pass
+
+    def __exit__(self, kind: object, error: BaseException | None, trace: object) -> None:
+        if isinstance(error, OSError) and error.filename is None and \
+                os.fstat(self._source.fd).st_size < self._source.size:
+            raise SourceChanged("changed during the run (shortened while it was read); nothing was written from it") from None
+
+
+def _decodes_to(container: bytes, fd: int) -> bool:
+    """Whether `container` decodes to the file open at `fd`, compared a
+    slice at a time so that neither side is copied whole."""
+    import mmap
+    import wexo_engine
+
+    content = wexo_engine.decode(container)
+    if len(content) != os.fstat(fd).st_size:
+        return False
+    if not content:
+        return True
+    step = 1 << 20
+    with mmap.mmap(fd, 0, access=mmap.ACCESS_READ) as mapping:
+        return all(mapping[i:i + step] == content[i:i + step] for i in range(0, len(content), step))
+
+
+def _write_out(job: Job, settings: Settings, result: bytes | _Decoded, size: int | None, read: int,
+               seen: object, source_store: Storage, target_store: Storage) -> Outcome:
+    assert job.target is not None
+    kept = source_store.kept(seen) if job.target != "-" else None
+    target_store.write(job.target, result, kept, durable=settings.remove_source, replace=settings.force)
+    written = size if size is not None else result.size  # type: ignore[union-attr]
+    del result
+    if settings.remove_source and job.source != "-" and job.target != "-":
+        source_store.remove(job.source, seen)
+    return Outcome(job.source, job.target, read, written)

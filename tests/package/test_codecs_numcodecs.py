@@ -165,3 +165,39 @@ def test_config_round_trips_through_json():
     assert config == {"id": "wexo", "comp_type": 1}
     assert numcodecs.get_codec(config) == codec
     assert repr(codec) == "Wexo(comp_type=1)"
+
+
+def test_numcodecs_own_compressor_checks_pass(monkeypatch):
+    # numcodecs' own checks for a compressor, as its LZ4 tests run them:
+    # round trips, the configuration, object arrays refused, the repr, and
+    # max_buffer_size refusing larger buffers with ValueError.
+    common = pytest.importorskip("numcodecs.tests.common", reason="this numcodecs ships without its tests")
+    for comp_type in COMP_TYPES:
+        codec = Wexo(comp_type)
+        for name in ("uint8", "int16 2-D", "float64 3-D", "Fortran order"):
+            common.check_encode_decode(ARRAYS[name], codec)
+        common.check_config(codec)
+        common.check_err_decode_object_buffer(codec)
+        common.check_err_encode_object_buffer(codec)
+        common.check_max_buffer_size(codec)
+    monkeypatch.setattr(common, "Wexo", Wexo, raising=False)  # check_repr evaluates the text there
+    common.check_repr("Wexo(comp_type=1)")
+
+
+@pytest.mark.parametrize("comp_type, largest", [(wexo_engine.COMP_NONE, 0xFFFFFFFF),
+                                                (wexo_engine.COMP_LZ4, 0x7E000000),
+                                                (wexo_engine.COMP_LZ4_HC, 0x7E000000)])
+def test_max_buffer_size_is_the_types_own_limit_and_what_it_writes_it_reads(comp_type, largest):
+    # The default is the most content one container of the type holds; a
+    # smaller limit refuses larger input with ValueError, and every
+    # container that an encode within the limit makes still decodes.
+    codec = Wexo(comp_type)
+    assert codec.max_buffer_size == largest
+    codec.max_buffer_size = 1000
+    random = np.frombuffer(np.random.default_rng(1).bytes(1000), dtype=np.uint8)
+    container = codec.encode(random)  # incompressible: the container is larger than its content
+    assert bytes(codec.decode(container)) == random.tobytes()
+    with pytest.raises(ValueError, match="larger than this codec's max_buffer_size allows"):
+        codec.encode(bytes(1001))
+    with pytest.raises(ValueError, match="larger than this codec's max_buffer_size allows"):
+        codec.decode(bytes(len(container) + 2000))

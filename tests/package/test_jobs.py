@@ -34,9 +34,10 @@ def recorded(monkeypatch):
     from wexo import threads, work
     state = {"running": {}, "peaks": [], "lock": threading.Lock()}
 
-    def fake_run(job, settings):
+    def fake_run(job, settings, reserve):
+        reserve(work.encode_cost(job.size, settings))
         with state["lock"]:
-            state["running"][job.source] = work.estimated_bytes(job, settings)
+            state["running"][job.source] = work.encode_cost(job.size, settings)
             state["peaks"].append(dict(state["running"]))
         time.sleep(0.01)
         with state["lock"]:
@@ -61,16 +62,43 @@ def test_bytes_in_flight_stay_under_the_bound_and_a_larger_file_runs_alone(recor
     assert max(len(p) for p in peaks) == 3     # three 2 MiB jobs fit in 8 MiB; a fourth does not
     for moment in peaks:
         assert sum(moment.values()) <= bound or len(moment) == 1, moment
-    assert [moment for moment in peaks if "f12" in moment] == [{"f12": work.estimated_bytes(jobs[12], settings)}]
+    assert [moment for moment in peaks if "f12" in moment] == [{"f12": work.encode_cost(jobs[12].size, settings)}]
 
 
-def test_decode_budgets_the_output_size_from_the_footer(tmp_path):
+@pytest.mark.parametrize("content, mapped", [(bytes(10 << 20), False), (os.urandom(3 << 20), True)])
+def test_decode_reserves_its_output_from_the_footer_before_reading_on(tmp_path, content, mapped):
+    # The footer says how large the content will be: a decode reserves its
+    # input and output from it, before the rest of the file is read, with the
+    # file opened once. A mapped one (a local file of a few MiB) holds only
+    # the windows it works on, so it reserves at most those.
     from wexo import work
     from wexo.plan import Job
-    path = tmp_path / "zeros.wexo"
-    path.write_bytes(w.encode(bytes(10 << 20), 1))
+    path = tmp_path / "content.wexo"
+    path.write_bytes(w.encode(content, 1))
     size = path.stat().st_size
-    assert work.estimated_bytes(Job(str(path), None, size), work.Settings("decode", None)) == size + (10 << 20)
+    reserved = []
+    outcome = work.run(Job(str(path), None, size), work.Settings("test", None), reserved.append)
+    assert outcome.error is None
+    whole = size + len(content)
+    assert reserved == [min(whole, work.MAPPED_RESIDENT) if mapped else whole]
+    assert (size >= work.MAPPED_FROM) == mapped
+
+
+def test_a_refused_reservation_reads_nothing_more(tmp_path):
+    # What the reservation raises ends the file's work before its content is
+    # read or any output is made.
+    from wexo import work
+    from wexo.plan import Job
+    path = tmp_path / "c.wexo"
+    path.write_bytes(w.encode(os.urandom(2 << 20), 0))
+
+    def refuse(amount):
+        raise MemoryError
+
+    outcome = work.run(Job(str(path), str(tmp_path / "c"), path.stat().st_size), work.Settings("decode", None),
+                       refuse)
+    assert outcome.error == "MemoryError: out of memory"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.wexo"]
 
 
 def test_small_local_files_run_one_after_the_other_on_one_thread(monkeypatch):
@@ -83,7 +111,7 @@ def test_small_local_files_run_one_after_the_other_on_one_thread(monkeypatch):
     from wexo.plan import Job
     ran_on = {}
 
-    def fake_run(job, settings):
+    def fake_run(job, settings, reserve=None):
         ran_on[job.source] = threading.current_thread()
         return work.Outcome(job.source, job.target, job.size, 0)
 
@@ -124,7 +152,7 @@ def test_a_dask_workers_small_files_take_turns_across_its_threads(monkeypatch):
     state = {"running": {True: 0, False: 0}, "most": {True: 0, False: 0}, "lock": threading.Lock()}
     settings = work.Settings("encode", 1)
 
-    def fake_run(job, settings):
+    def fake_run(job, settings, reserve=None):
         small = threads.keeps_the_interpreter(job, settings)
         with state["lock"]:
             state["running"][small] += 1
@@ -147,22 +175,3 @@ def test_a_dask_workers_small_files_take_turns_across_its_threads(monkeypatch):
     assert {b: sorted(o.source for o in results[b]) for b in results} == \
         {b: sorted(j.source for j in batches[b]) for b in range(4)}
     assert state["most"][True] == 1 and state["most"][False] > 1, state["most"]
-
-
-def test_threads_no_file_uses_help_read_the_large_ones(monkeypatch):
-    # With fewer large files than threads, the threads left over are given to
-    # reading those files; with as many files as threads, none are.
-    from wexo import threads, work
-    from wexo.plan import Job
-    given = {}
-
-    def fake_run(job, settings):
-        given[job.source] = settings.read_threads
-        return work.Outcome(job.source, job.target, job.size, 0)
-
-    monkeypatch.setattr(work, "run", fake_run)
-    for files, threads_of_run, each in [(1, 4, 4), (2, 4, 2), (3, 4, 1), (4, 4, 1), (1, 1, 1)]:
-        jobs = [Job(f"f{i}", f"f{i}.wexo", 64 << 20) for i in range(files)]
-        given.clear()
-        list(threads.run(jobs, work.Settings("encode", 1), threads_of_run, 1 << 40))
-        assert given == {f"f{i}": each for i in range(files)}, (files, threads_of_run)

@@ -1,10 +1,14 @@
-"""Buffers in, `bytes` out: what stands between the buffers that data stacks pass
-around (numpy arrays, memoryviews, bytearrays) and the module, which reads and
-returns `bytes` only.
+"""What stands between the buffers that data stacks pass around (numpy arrays,
+memoryviews, bytearrays) and the calls that take them: views of their memory
+for the package's native module, which reads any contiguous buffer and decodes
+into one it is given, and `bytes` for the module's `decode`, which returns a
+new `bytes` of the content.
 
-Every copy made here is one the module's `bytes`-only surface requires, and none
-is made when the buffer already is the whole of a `bytes` object: stores and
-files hand chunks over as `bytes`, which numpy and Zarr wrap without copying.
+The one copy made here is into a `bytes` object for a decode without `out` of
+a buffer that is not the whole of a `bytes` object: the content's size is not
+trusted before the container is checked, so its storage is left to the
+module, which makes it only for a sound container. Stores and files hand
+chunks over as `bytes`, which numpy and Zarr wrap without copying.
 """
 import sys
 if sys.version_info >= (3, 12):
@@ -82,13 +86,3 @@ def writable_flat_bytes(out: Buffer) -> npt.NDArray[np.uint8]:
     if not target.flags.writeable:
         raise TypeError(f"out is read-only ({type(out).__name__}): pass a writable buffer")
     return target
-
-
-def fill(target: npt.NDArray[np.uint8], content: bytes) -> None:
-    """Copy `content` into `target`, which must be exactly as long; nothing is
-    written when it is not."""
-    if target.nbytes != len(content):
-        raise ValueError(f"out holds {target.nbytes} bytes but the decoded content is "
-                         f"{len(content)} bytes: out must be exactly the content's size")
-    # numpy's copy lets other threads run while it copies a large buffer.
-    np.copyto(target, np.frombuffer(content, dtype=np.uint8))

@@ -4,12 +4,13 @@ numcodecs finds it by its id through the `numcodecs.codecs` entry point, so
 `numcodecs.get_codec({"id": "wexo"})` works without importing this module, and
 so does a Zarr format 2 array whose compressor it is.
 
-Copies of the content, besides the module's own work:
-- `encode`: none for `bytes`; one (into a new `bytes`) for any other buffer;
-- `decode`: none of the container when it is `bytes` or a view of the whole of
-  a `bytes` object (what stores hand over), else one; none of the result, which
-  is the module's new `bytes`;
-- `decode` with `out`: one more, from that `bytes` into `out`.
+Copies of the content, besides the codec's own work:
+- `encode`: none: the package's native module reads any contiguous buffer
+  where it lies;
+- `decode` with `out`: none: the content is decoded straight into `out`;
+- `decode` without `out`: none of the container when it is `bytes` or a view
+  of the whole of a `bytes` object (what stores hand over), else one into a
+  `bytes`; none of the result, which is the module's new `bytes`.
 """
 import sys
 if sys.version_info >= (3, 12):
@@ -20,10 +21,26 @@ else:  # CPython 3.11 has no Buffer protocol to annotate with
 import numcodecs.abc  # type: ignore[import-untyped]  # numcodecs has no type information
 import wexo_engine
 
-from wexo.codecs._buffers import as_bytes, fill, writable_flat_bytes
+from wexo import _native
+from wexo.codecs._buffers import as_bytes, flat_bytes, writable_flat_bytes
 from wexo.codecs._comp_type import DEFAULT_COMP_TYPE, checked_comp_type
 
 __all__ = ["Wexo"]
+
+# The most content one container holds, by type: liblz4 compresses at most
+# 0x7E000000 bytes in one block, and a stored container's footer gives the
+# content's size in 32 bits.
+_LARGEST_CONTENT = {wexo_engine.COMP_NONE: 0xFFFFFFFF, wexo_engine.COMP_LZ4: 0x7E000000,
+                    wexo_engine.COMP_LZ4_HC: 0x7E000000}
+_FOOTER_SIZE = 20
+
+
+def _largest_container(content: int, comp_type: int) -> int:
+    """The largest container an encode of `content` bytes makes: liblz4's
+    bound for a block of that size, or the content as it is, and the footer."""
+    if comp_type == wexo_engine.COMP_NONE:
+        return content + _FOOTER_SIZE
+    return content + content // 255 + 16 + _FOOTER_SIZE
 
 
 class Wexo(numcodecs.abc.Codec):  # type: ignore[misc]  # a class of an untyped package
@@ -34,24 +51,48 @@ class Wexo(numcodecs.abc.Codec):  # type: ignore[misc]  # a class of an untyped 
     `encode` takes any C- or Fortran-contiguous buffer (bytes, bytearray,
     memoryview, a numpy array of any dtype but object), in memory order; any
     other layout raises `ValueError`. `decode(buf, out=None)` returns the content
-    as `bytes`, or fills `out` (a writable contiguous buffer of exactly the
-    content's size) and returns it. A damaged container raises the module's own
-    exception (`wexo_engine.CrcMismatchError` and the rest).
+    as `bytes`, or decodes it into `out` (a writable contiguous buffer of exactly
+    the content's size) and returns it; `out` is left as it was when the
+    container is refused. A damaged container raises the module's own exception
+    (`wexo_engine.CrcMismatchError` and the rest).
+
+    `max_buffer_size`, as in numcodecs' own codecs: `encode` refuses a buffer
+    larger than it, and `decode` a container larger than an encode of that
+    much can make, with `ValueError` before any work. It starts at the most
+    one container of the codec's type holds.
     """
 
     codec_id = "wexo"
 
     def __init__(self, comp_type: int = DEFAULT_COMP_TYPE) -> None:
         self.comp_type = checked_comp_type(comp_type)
+        # Not configuration (get_config takes the public attributes), as in
+        # numcodecs' own codecs, where it is the class's.
+        self._max_buffer_size = _LARGEST_CONTENT[self.comp_type]
+
+    @property
+    def max_buffer_size(self) -> int:
+        return self._max_buffer_size
+
+    @max_buffer_size.setter
+    def max_buffer_size(self, value: int) -> None:
+        self._max_buffer_size = value
+
+    def _refuse_larger(self, nbytes: int, limit: int, what: str) -> None:
+        if nbytes > limit:
+            raise ValueError(f"{what} of {nbytes} bytes is larger than this codec's max_buffer_size allows "
+                             f"({limit} bytes)")
 
     def encode(self, buf: Buffer) -> bytes:
-        return wexo_engine.encode(as_bytes(buf), self.comp_type)
+        content = flat_bytes(buf)
+        self._refuse_larger(content.nbytes, self.max_buffer_size, "a buffer")
+        return _native.encode(content, self.comp_type)
 
     def decode(self, buf: Buffer, out: Buffer | None = None) -> Buffer:
+        container = buf if isinstance(buf, bytes) else flat_bytes(buf)
+        self._refuse_larger(len(container) if isinstance(container, bytes) else container.nbytes,
+                            _largest_container(self.max_buffer_size, self.comp_type), "a container")
         if out is None:
-            return wexo_engine.decode(as_bytes(buf))
-        # out is checked before decoding, its size after: either way nothing is
-        # written to it unless the whole content fits exactly.
-        target = writable_flat_bytes(out)
-        fill(target, wexo_engine.decode(as_bytes(buf)))
+            return wexo_engine.decode(as_bytes(container))
+        _native.decode_into(container, writable_flat_bytes(out))
         return out

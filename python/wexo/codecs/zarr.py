@@ -10,9 +10,11 @@ as numcodecs' own wrappers run, and the module lets the interpreter go while it
 works on a large chunk, so the threads run on several cores. Zarr's synchronous
 paths (shards) call `_encode_sync` and `_decode_sync` directly.
 
-Copies: encode copies the chunk's bytes once into a `bytes` object, the module's
-only input; decode copies nothing when the store handed the chunk over as
-`bytes` (local, memory and fsspec stores do), else the container once.
+Copies: encode copies nothing: the package's native module reads the chunk's
+memory where it lies. Decode copies nothing when the store handed the chunk
+over as `bytes` (local, memory and fsspec stores do), else the container once:
+Zarr hands a bytes-to-bytes codec no buffer to decode into, and the content's
+storage is left to the module, which makes it only for a sound container.
 """
 import asyncio
 from dataclasses import dataclass
@@ -24,6 +26,7 @@ from zarr.core.array_spec import ArraySpec
 from zarr.core.buffer import Buffer
 from zarr.core.common import JSON, parse_named_configuration
 
+from wexo import _native
 from wexo.codecs._buffers import as_bytes
 from wexo.codecs._comp_type import DEFAULT_COMP_TYPE, checked_comp_type
 
@@ -59,7 +62,7 @@ class WexoCodec(BytesBytesCodec):
         return chunk_spec.prototype.buffer.from_bytes(content)
 
     def _encode_sync(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer | None:
-        container = wexo_engine.encode(as_bytes(chunk_bytes.as_numpy_array()), self.comp_type)
+        container = _native.encode(chunk_bytes.as_numpy_array(), self.comp_type)
         return chunk_spec.prototype.buffer.from_bytes(container)
 
     async def _decode_single(self, chunk_bytes: Buffer, chunk_spec: ArraySpec) -> Buffer:
