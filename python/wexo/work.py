@@ -189,6 +189,8 @@ def _run_mapped(job: Job, settings: Settings, source: OpenFile, seen: object, so
     with _shortened_told(source):
         result = _native.encode_file(source.fd, comp_type)
     if settings.remove_source and not _decodes_to(result, source.fd):
+        if _shortened(source):
+            raise _cut_short()
         raise RuntimeError(_NOT_ITS_SOURCE)
     if target_store is None or job.target is None:
         return Outcome(job.source, None, source.size, 0)
@@ -227,9 +229,16 @@ class _shortened_told:
         pass
 
     def __exit__(self, kind: object, error: BaseException | None, trace: object) -> None:
-        if isinstance(error, OSError) and error.filename is None and \
-                os.fstat(self._source.fd).st_size < self._source.size:
-            raise SourceChanged("changed during the run (shortened while it was read); nothing was written from it") from None
+        if isinstance(error, OSError) and error.filename is None and _shortened(self._source):
+            raise _cut_short() from None
+
+
+def _shortened(source: OpenFile) -> bool:
+    return os.fstat(source.fd).st_size < source.size
+
+
+def _cut_short() -> SourceChanged:
+    return SourceChanged("changed during the run (shortened while it was read); nothing was written from it")
 
 
 def _decodes_to(container: bytes, fd: int) -> bool:

@@ -1,7 +1,10 @@
 """Running the command as a user does, and looking at the trees it leaves."""
+import ctypes
 import os
 import subprocess
 import sys
+
+import pytest
 
 WEXO = [sys.executable, "-m", "wexo"]
 
@@ -40,3 +43,20 @@ def error_lines(proc):
 
 def assert_no_traceback(proc):
     assert b"Traceback" not in proc.stderr, proc.stderr.decode()
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def mount_tmpfs(path, size):
+    """A tmpfs of `size` at `path`, mounted by the system call itself (the root
+    has no mount command); the tests run as root in a mount namespace of their own."""
+    path.mkdir()
+    if _LIBC.mount(b"tmpfs", str(path).encode(), b"tmpfs", 0, f"size={size}".encode()) != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {os.strerror(ctypes.get_errno())}")
+    return path
+
+
+def unmount(path):
+    if _LIBC.umount2(str(path).encode(), 0) != 0:
+        raise OSError(ctypes.get_errno(), "umount2", str(path))

@@ -12,7 +12,7 @@ import time
 import pytest
 import wexo_engine as w
 
-from helpers import WEXO, assert_no_traceback, error_lines, snapshot, wexo, write_tree
+from helpers import WEXO, assert_no_traceback, error_lines, mount_tmpfs, snapshot, unmount, wexo, write_tree
 
 SMALL = {"s1": b"small one " * 100, "s2": b"small two " * 100}
 LARGE = os.urandom(3 << 20)
@@ -27,20 +27,6 @@ def assert_only_completed_outputs(out, sources, completed):
 
 
 LIBC = ctypes.CDLL(None, use_errno=True)
-
-
-def mount_tmpfs(path, size):
-    """A tmpfs of `size` at `path`, mounted by the system call itself (the root
-    has no mount command); the tests run as root in a mount namespace of their own."""
-    path.mkdir()
-    if LIBC.mount(b"tmpfs", str(path).encode(), b"tmpfs", 0, f"size={size}".encode()) != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {os.strerror(ctypes.get_errno())}")
-    return path
-
-
-def unmount(path):
-    if LIBC.umount2(str(path).encode(), 0) != 0:
-        raise OSError(ctypes.get_errno(), "umount2", str(path))
 
 
 def limit_file_size():
