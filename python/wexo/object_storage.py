@@ -93,7 +93,7 @@ class ObjectStorage:
             fs = self._systems[place] = self._fsspec.core.url_to_fs(f"{protocol}://{bucket}", **options)[0]
         return fs, bucket, path[1:]
 
-    def read(self, path: str, threads: int = 1, judge_tail: Any = None) -> tuple[bytes, object]:
+    def read(self, path: str, judge_tail: Any = None) -> tuple[bytes, object]:
         """The whole object, and its ETag and version as the read saw them.
         With `judge_tail`, the end of the object comes first, in a ranged GET
         of up to 1 MiB: an object that small is read whole by it, and a larger

@@ -232,7 +232,7 @@ class RemoteStorage:
 
     # Reading.
 
-    def read(self, path: str, threads: int = 1,
+    def read(self, path: str,
              judge_tail: Callable[[int, bytes], object] | None = None) -> tuple[bytes, object]:
         """The whole file, and what it was when opened: its size and
         modification time on SFTP, what the file system's info says of it

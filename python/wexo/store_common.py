@@ -19,7 +19,7 @@ if TYPE_CHECKING:
     from typing import Protocol
 
     class Storage(Protocol):
-        def read(self, path: str, threads: int = 1,
+        def read(self, path: str,
                  judge_tail: Callable[[int, bytes], object] | None = None) -> tuple[bytes, object]:
             """The whole file, and what it was when it was read (given back
             to `remove` and `kept`). `judge_tail(length, last 20 bytes)`, when

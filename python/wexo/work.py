@@ -127,9 +127,9 @@ def run(job: Job, settings: Settings, reserve: Callable[[int], None] = _no_budge
 
         if mapped:
             assert isinstance(source_store, LocalStorage)
-            data, seen = source_store.read(job.source, judge_tail, map_from=MAPPED_FROM)
+            data, seen = source_store.read(job.source, judge_tail=judge_tail, map_from=MAPPED_FROM)
         else:
-            data, seen = source_store.read(job.source, judge_tail)
+            data, seen = source_store.read(job.source, judge_tail=judge_tail)
         if isinstance(data, OpenFile):
             with data:
                 return _run_mapped(job, settings, data, seen, source_store, target_store)
