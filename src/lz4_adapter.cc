@@ -136,5 +136,50 @@ std::variant<std::size_t, AdapterError> decompress_into(std::span<const std::uin
     return static_cast<std::size_t>(produced);
 }
 
+namespace {
+
+// liblz4 looks back at most 64 KiB; a prefix that reaches that far lets it skip
+// the offset checks that a shorter one needs.
+constexpr std::size_t kLz4Window = 64 * 1024;
+
+int prefix_length(std::size_t prefix) noexcept {
+    return static_cast<int>(prefix < kLz4Window ? prefix : kLz4Window);
+}
+
+}  // namespace
+
+const AdapterError* decompress_piece(std::span<const std::uint8_t> rest, std::span<std::uint8_t> output,
+                                     std::size_t prefix) noexcept {
+    if (rest.size() > static_cast<std::size_t>(INT_MAX) || output.size() > static_cast<std::size_t>(INT_MAX)) {
+        return &kDecompressionFailed;
+    }
+    char* const dst = reinterpret_cast<char*>(output.data());
+    const int length = prefix_length(prefix);
+#if LZ4_VERSION_NUMBER >= 10904
+    const int produced = LZ4_decompress_safe_partial_usingDict(
+        source_of(rest), dst, static_cast<int>(rest.size()), static_cast<int>(output.size()),
+        static_cast<int>(output.size()), dst - length, length);
+#else
+    const int produced = -1;  // never asked (kDecodesInPieces)
+    (void)dst;
+    (void)length;
+#endif
+    if (produced < 0 || static_cast<std::size_t>(produced) != output.size()) return &kDecompressionFailed;
+    return nullptr;
+}
+
+std::variant<std::size_t, AdapterError> decompress_rest(std::span<const std::uint8_t> rest,
+                                                        std::span<std::uint8_t> output, std::size_t prefix) noexcept {
+    if (rest.size() > static_cast<std::size_t>(INT_MAX) || output.size() > static_cast<std::size_t>(INT_MAX)) {
+        return kDecompressionFailed;
+    }
+    char* const dst = reinterpret_cast<char*>(output.data());
+    const int length = prefix_length(prefix);
+    const int produced = LZ4_decompress_safe_usingDict(source_of(rest), dst, static_cast<int>(rest.size()),
+                                                       static_cast<int>(output.size()), dst - length, length);
+    if (produced < 0) return kDecompressionFailed;
+    return static_cast<std::size_t>(produced);
+}
+
 }  // namespace Lz4Adapter
 }  // namespace wexo

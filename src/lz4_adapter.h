@@ -64,6 +64,22 @@ AdapterResult<ByteBuffer> decompress(std::span<const std::uint8_t> block, std::i
 std::variant<std::size_t, AdapterError> decompress_into(std::span<const std::uint8_t> block, std::int32_t size,
                                                         std::span<std::uint8_t> output) noexcept;
 
+// Whether this liblz4 decodes a block in pieces (decompress_piece): 1.9.4 and
+// later. Older ones decode every block whole.
+inline constexpr bool kDecodesInPieces = LZ4_VERSION_NUMBER >= 10904;
+
+// One piece of a block whose output follows `prefix` bytes of the same
+// content already in memory right before `output` (at most 64 KiB are read):
+// the sequences from the start of `rest` (the block from a sequence boundary to
+// its end) that make exactly output.size() bytes. A piece that makes fewer, or
+// that liblz4 refuses, is a failure.
+const AdapterError* decompress_piece(std::span<const std::uint8_t> rest, std::span<std::uint8_t> output,
+                                     std::size_t prefix) noexcept;
+// The last piece: everything from the start of `rest` to the block's end, into
+// at most output.size() bytes after `prefix` bytes of the content; the bytes it made.
+std::variant<std::size_t, AdapterError> decompress_rest(std::span<const std::uint8_t> rest,
+                                                        std::span<std::uint8_t> output, std::size_t prefix) noexcept;
+
 }  // namespace Lz4Adapter
 
 }  // namespace wexo

@@ -7,12 +7,12 @@
 #include <span>
 #include <string>
 
+#include "argument_conversion.h"
 #include "argument_parsing.h"
 #include "codec_calls.h"
 #include "compression_types.h"
 #include "errors.h"
 #include "fault_guard.h"
-#include "interpreter_versions.h"
 #include "python_text.h"
 
 namespace wexo::python {
@@ -26,46 +26,6 @@ constexpr ParameterSpec kEncodeSpec{"encode", kEncodeParameters, 1};
 
 using ByteRange = std::span<const std::uint8_t>;
 
-// Gives a conversion error the name of the parameter it concerns. Only an exact
-// TypeError is relabelled; anything else passes unchanged.
-Error label_conversion_error(Error error, const char* parameter) {
-    if (auto* pending = std::get_if<PendingError>(&error)) {
-        raise_pending(std::move(*pending));
-        error = RaisedException{take_raised_exception()};
-    }
-    auto* raised = std::get_if<RaisedException>(&error);
-    if (!raised || !Py_IS_TYPE(raised->exception.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
-        return error;
-    }
-    PyObject* replaced = raised->exception.get();
-    std::string text;
-    if (PyRef str = PyRef::steal(PyObject_Str(replaced))) {
-        text = utf8_text(str.get());
-    } else {
-        if (PyRef failure = take_replaceable_exception()) {
-            restore_current_exception(failure.release());
-            PyErr_WriteUnraisable(replaced);
-        }
-        PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(replaced)));
-        if (name && PyUnicode_Check(name.get())) {
-            text = "<unprintable " + utf8_text(name.get()) + " object>";
-        } else {
-            take_replaceable_exception();
-            text = "<unprintable object>";
-        }
-    }
-    raise_pending(PendingError{PyExc_TypeError, "argument '" + std::string(parameter) + "': " + text});
-    PyRef labelled = take_raised_exception();
-    // The labelled error's object could not be made: what came instead (a
-    // MemoryError) is raised as it is, its cause untouched.
-    if (!Py_IS_TYPE(labelled.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
-        return RaisedException{std::move(labelled)};
-    }
-    // Setting the cause also sets __suppress_context__, hiding the relabelled error.
-    PyException_SetCause(labelled.get(), PyException_GetCause(replaced));
-    return RaisedException{std::move(labelled)};
-}
-
 // `bytes` and its subclasses only: objects that merely offer a buffer could
 // change under us while the codec reads them.
 std::variant<ByteRange, Error> convert_data(PyObject* object) {
@@ -75,17 +35,6 @@ std::variant<ByteRange, Error> convert_data(PyObject* object) {
     }
     return ByteRange(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
-}
-
-std::variant<std::uint32_t, Error> convert_comp_type(PyObject* object) {
-    const long value = PyLong_AsLong(object);
-    if (value == -1 && PyErr_Occurred()) {
-        return label_conversion_error(RaisedException{take_raised_exception()}, "comp_type");
-    }
-    if (value < 0 || static_cast<unsigned long>(value) > UINT32_MAX) {
-        return Error(PendingError{PyExc_OverflowError, "out of range integral type conversion attempted"});
-    }
-    return static_cast<std::uint32_t>(value);
 }
 
 Outcome<PyRef> decode_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -17,7 +17,9 @@
 // that runs near the speed of memory (measured by the bytes it reads or writes:
 // the CRC of a payload, a stored copy, a block of literals copied out or the
 // long literal runs of one that is mostly literals, a compressed block copied
-// out of scratch space). Figures: docs/benchmarks.md.
+// out of scratch space). Figures: docs/benchmarks.md. Work on files (mapping
+// them, sizing them, their pages read from or written to the disk) may wait on
+// the disk for any length of time, so it always lets go, as os.read does.
 //
 // Taking the interpreter back can end the thread. CPython 3.13 ends a thread
 // that asks for it while the interpreter is finalizing (a daemon thread at
@@ -39,7 +41,7 @@
 
 namespace wexo::python {
 
-enum class Work { Compression, Decompression, Copy };
+enum class Work { Compression, Decompression, Copy, FileAccess };
 
 constexpr std::size_t detach_from(Work work) noexcept {
     switch (work) {
@@ -47,6 +49,8 @@ constexpr std::size_t detach_from(Work work) noexcept {
             return 16 * 1024;
         case Work::Decompression:
             return 128 * 1024;
+        case Work::FileAccess:
+            return 0;
         case Work::Copy:
             break;
     }

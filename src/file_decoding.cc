@@ -1,0 +1,191 @@
+#include "file_decoding.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "crc32.h"
+#include "decoder.h"
+#include "lz4_piece_decoder.h"
+#include "mapping_fault_guard.h"
+#include "scratch_pool.h"
+
+namespace wexo {
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+SystemError shortened(const char* file, const char* while_) {
+    return SystemError{EIO, std::string("the ") + file + " was shortened while it was " + while_};
+}
+
+SystemError unwatched() { return SystemError{EAGAIN, "too many files are mapped at once"}; }
+
+// The CRC over the payload as stored, a window at a time, each window's pages
+// given back once it is read.
+CodecStatus check_crc_in_windows(const FileMapping& source, const Container& container) {
+    const Bytes payload = container.payload;
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0; at < payload.size(); at += kFileWindow) {
+        const std::size_t length = payload.size() - at < kFileWindow ? payload.size() - at : kFileWindow;
+        source.populate_for_reading(at, at + length);
+        crc = update_hardware(crc, payload.data() + at, length);
+        source.release(at, at + length);
+    }
+    if (crc != container.crc32) return CodecError::crc_mismatch(container.crc32, crc);
+    return std::nullopt;
+}
+
+// What the checks that precede any writing found: the content's size and, for
+// content that lies in the payload as it is, where.
+struct Checked {
+    std::size_t size = 0;
+    bool copied = false;
+    Bytes content;
+};
+
+// The container's checks in the module's order: length, magic and payload
+// size, the CRC, then the type and the claimed size (a claim that no block can
+// meet shown in scratch space, as the module shows it).
+std::variant<Checked, FileFailure> check_container(const FileMapping& source, Container& container) {
+    auto read = read_container(source.bytes());
+    if (auto* error = std::get_if<CodecError>(&read)) return FileFailure(CodecFailure(std::move(*error)));
+    container = std::get<Container>(read);
+    if (CodecStatus damaged = check_crc_in_windows(source, container)) return FileFailure(std::move(*damaged));
+    const DecodeRoute route = route_of(container);
+    if (route.kind == DecodeRoute::Kind::Copy) return Checked{route.result_size, true, route.content};
+    auto claim = check_result(container);
+    if (auto* error = std::get_if<CodecError>(&claim)) return FileFailure(CodecFailure(std::move(*error)));
+    const ResultSize size = std::get<ResultSize>(claim);
+    if (size.cap != 0) return FileFailure(decode_capped(container, size.cap));
+    return Checked{size.size, false, {}};
+}
+
+FileOutcome decode_into_target(const FileMapping& source, const Container& container, const Checked& checked,
+                               int target_fd) {
+    auto mapped = FileMapping::map_target(target_fd, checked.size);
+    if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
+    const FileMapping& target = std::get<FileMapping>(mapped);
+    const MappingFaultScope watch(target.bytes().data(), checked.size);
+    if (!watch.ok()) return FileFailure(unwatched());
+    const std::span<std::uint8_t> out = target.writable_bytes();
+    const std::size_t content_offset = static_cast<std::size_t>(checked.content.data() - source.bytes().data());
+
+    CodecStatus status;
+    if (checked.copied) {
+        for (std::size_t at = 0; at < checked.size; at += kFileWindow) {
+            const std::size_t length = checked.size - at < kFileWindow ? checked.size - at : kFileWindow;
+            target.populate_for_writing(at, at + length);
+            std::memcpy(out.data() + at, checked.content.data() + at, length);
+            target.release(at, at + length);
+            source.release(content_offset + at, content_offset + at + length);
+        }
+    } else {
+        Lz4PieceDecoder decoder(container.payload, checked.size);
+        std::size_t released = 0;
+        while (!decoder.done() && !status) {
+            const auto piece = decoder.next(kFileWindow);
+            target.populate_for_writing(piece.output_begin, piece.output_end);
+            status = decoder.decode(piece, out.subspan(piece.output_begin, piece.output_end - piece.output_begin));
+            // The content a later piece may reach back into stays mapped.
+            const std::size_t keep = piece.output_end < kLz4PrefixSize ? 0 : piece.output_end - kLz4PrefixSize;
+            if (keep > released) {
+                target.release(released, keep);
+                released = keep;
+            }
+            source.release(0, decoder.input_used());
+        }
+    }
+    if (watch.faulted()) return FileFailure(shortened("target file", "written"));
+    if (status) return FileFailure(std::move(*status));
+    return checked.size;
+}
+
+// Storage for test_file's pieces, kept from call to call: the room for a
+// window and the prefix that the next piece reaches back into.
+constexpr std::size_t kTestWindow = std::size_t{2} << 20;
+constinit ScratchPool test_pool(kTestWindow * 2 + kLz4PrefixSize);
+
+CodecStatus decode_dropping(const FileMapping& source, const Container& container, std::size_t size) {
+    Lz4PieceDecoder decoder(container.payload, size);
+    const ScratchLease lease(test_pool, test_pool.limit());
+    if (!lease.data()) return OutOfMemory{test_pool.limit()};
+    std::uint8_t* const ring = lease.data();
+    const std::size_t capacity = test_pool.limit();
+    std::size_t at = 0;  // where the next piece's output goes in the ring
+    ByteBuffer large;    // for a piece longer than the ring
+    while (!decoder.done()) {
+        const auto piece = decoder.next(kTestWindow);
+        const std::size_t length = piece.output_end - piece.output_begin;
+        const std::size_t prefix = at < kLz4PrefixSize ? at : kLz4PrefixSize;
+        std::uint8_t* base = ring;
+        if (at + length > capacity) {
+            // The prefix moves to the front, and the piece follows it there or,
+            // when even that is too small, in storage of its own.
+            if (prefix + length > capacity) {
+                large = ByteBuffer::allocate(prefix + length);
+                if (!large.ok()) return OutOfMemory{prefix + length};
+                base = large.data();
+            }
+            std::memmove(base, ring + at - prefix, prefix);
+            at = prefix;
+        }
+        if (CodecStatus failed = decoder.decode(piece, {base + at, length})) return failed;
+        source.release(0, decoder.input_used());
+        if (base != ring) {
+            // Back into the ring, with the new prefix.
+            const std::size_t kept = at + length < kLz4PrefixSize ? at + length : kLz4PrefixSize;
+            std::memmove(ring, base + at + length - kept, kept);
+            at = kept;
+            large = ByteBuffer();
+        } else {
+            at += length;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+FileOutcome decode_file(int source_fd, int target_fd) {
+    auto mapped = FileMapping::map_source(source_fd);
+    if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
+    const FileMapping& source = std::get<FileMapping>(mapped);
+    const MappingFaultScope watch(source.bytes().data(), source.bytes().size());
+    if (!watch.ok()) return FileFailure(unwatched());
+    Container container;
+    auto checked = check_container(source, container);
+    FileOutcome outcome = std::holds_alternative<FileFailure>(checked)
+                              ? FileOutcome(std::move(std::get<FileFailure>(checked)))
+                              : decode_into_target(source, container, std::get<Checked>(checked), target_fd);
+    if (watch.faulted()) return FileFailure(shortened("source file", "read"));
+    return outcome;
+}
+
+FileOutcome test_file(int source_fd) {
+    auto mapped = FileMapping::map_source(source_fd);
+    if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
+    const FileMapping& source = std::get<FileMapping>(mapped);
+    const MappingFaultScope watch(source.bytes().data(), source.bytes().size());
+    if (!watch.ok()) return FileFailure(unwatched());
+    Container container;
+    auto checked = check_container(source, container);
+    FileOutcome outcome = std::size_t{0};
+    if (auto* failure = std::get_if<FileFailure>(&checked)) {
+        outcome = std::move(*failure);
+    } else {
+        // Content that lies in the payload as it is was checked whole by the CRC.
+        const Checked& sound = std::get<Checked>(checked);
+        CodecStatus status = sound.copied ? std::nullopt : decode_dropping(source, container, sound.size);
+        if (status) {
+            outcome = FileFailure(std::move(*status));
+        } else {
+            outcome = sound.size;
+        }
+    }
+    if (watch.faulted()) return FileFailure(shortened("source file", "read"));
+    return outcome;
+}
+
+}  // namespace wexo
