@@ -1,15 +1,18 @@
 #include "system_errors.h"
 
+#include <cerrno>
+
 #include "fault_guard.h"
 
 namespace wexo::python {
 
+// The errno's own text, as every OSError of the interpreter's calls has it
+// ("No space left on device"), so that the package words it as it words
+// theirs; the caller names the file, which only it knows.
 Error os_error(const SystemError& failure) {
     assert_attached();
-    PyRef arguments = PyRef::steal(Py_BuildValue("(is)", failure.code, failure.what.c_str()));
-    if (!arguments) return RaisedException{take_raised_exception()};
-    // The interpreter picks the subclass for the errno.
-    PyErr_SetObject(PyExc_OSError, arguments.get());
+    errno = failure.code;
+    PyErr_SetFromErrno(PyExc_OSError);  // the interpreter picks the subclass for the errno
     return RaisedException{take_raised_exception()};
 }
 

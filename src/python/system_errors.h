@@ -1,6 +1,5 @@
 // A failed system call as the interpreter reports one: an OSError of the
-// errno's own subclass (FileNotFoundError, ...), with the errno and one line
-// saying what was being done.
+// errno's own subclass (FileNotFoundError, ...), with the errno and its text.
 #pragma once
 
 #include "errors.h"

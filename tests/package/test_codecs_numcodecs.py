@@ -101,7 +101,7 @@ def test_object_arrays_are_refused():
 def test_an_out_of_the_wrong_size_names_both_sizes_and_is_left_untouched(size):
     container = Wexo().encode(bytes(range(256)) * 16)
     out = bytearray(b"\x5a" * size)
-    with pytest.raises(ValueError, match=rf"out holds {size} bytes but the decoded content is 4096 bytes"):
+    with pytest.raises(ValueError, match=rf"^out holds {size} bytes, but the content is 4096 bytes$"):
         Wexo().decode(container, out=out)
     assert out == b"\x5a" * size
 
