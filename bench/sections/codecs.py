@@ -132,8 +132,7 @@ class SpeedupCell(Cell):
 def run(context):
     print("codecs: numcodecs and Zarr codecs, a fresh process per contender and round ...",
           file=sys.stderr, flush=True)
-    env = child_env()
-    env["PYTHONPATH"] = os.pathsep.join([env["PYTHONPATH"], os.path.join(REPO, "python")])
+    env = child_env()  # the build's tree holds the package and its native module
     # Each child times 27 figures; five rounds keep the section to minutes.
     rounds = 3 if context.quick else 5
     target_ms = 25 if context.quick else 60

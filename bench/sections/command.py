@@ -93,9 +93,9 @@ class PeakCell(Cell):
 
 
 def env():
-    e = child_env()
-    e["PYTHONPATH"] = os.pathsep.join([os.path.join(REPO, "python"), e["PYTHONPATH"]])
-    return e
+    # The build's tree holds the package (its files linked in) beside its
+    # native module, and the module.
+    return child_env()
 
 
 def timed(command, cpu=None, **kwargs):
