@@ -98,6 +98,32 @@ def test_a_mapped_decode_into_a_full_file_system_is_told_before_any_work(tmp_pat
         unmount(out)
 
 
+def test_a_mapped_encode_fits_where_only_its_container_fits(tmp_path):
+    # The output's mapping is sized first for the largest container the
+    # source could make. Where the file system has no room for that but has
+    # for the container itself, the encode still succeeds; where it has room
+    # for neither, the line names the output and nothing stays.
+    content = content_of(4 * MIB)  # half of it text: its container is about 3 MiB
+    source = tmp_path / "src"
+    source.write_bytes(content)
+    container = w.encode(content, w.COMP_LZ4)
+    for size, fits in (("3700k", True), ("1m", False)):
+        out = mount_tmpfs(tmp_path / f"out{size}", size)
+        try:
+            proc = wexo("encode", "-t", "lz4", "--rm", "-o", out, source)
+            assert_no_traceback(proc)
+            if fits:
+                assert proc.returncode == 0, proc.stderr
+                assert (out / "src.wexo").read_bytes() == container
+                source.write_bytes(content)  # --rm took it
+            else:
+                assert proc.returncode == 1
+                assert error_lines(proc) == [f"{source}: OSError: No space left on device: {out / 'src.wexo'}"]
+                assert os.listdir(out) == [] and source.exists()
+        finally:
+            unmount(out)
+
+
 @pytest.mark.parametrize("operation", ["encode", "decode", "test"])
 def test_a_source_cut_short_under_the_mapping_fails_cleanly(tmp_path, monkeypatch, operation):
     # The source is truncated while the native module works on it, from
