@@ -235,9 +235,17 @@ TEST(MappingFaultGuardTest, ScopesAreKeptApart) {
     }
 }
 
+// AddressSanitizer's handler, which ours chains to, reports the fault and aborts.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDeathBySignal = SIGABRT;
+#else
+constexpr int kDeathBySignal = SIGBUS;
+#endif
+
 TEST(MappingFaultGuardTest, FaultsOutsideEveryScopeEndTheProcessAsBefore) {
     // With the handler installed, a bus error on a mapping nobody watches still
-    // ends the process with SIGBUS.
+    // ends the process by a signal, as the action before ours does: the
+    // default one's SIGBUS, or a sanitizer's report and abort.
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const TempFile file(Bytes(2 * page, 3));
     { MappingFaultScope installs(&page, 1); }
@@ -248,7 +256,7 @@ TEST(MappingFaultGuardTest, FaultsOutsideEveryScopeEndTheProcessAsBefore) {
             if (ftruncate(file.fd(), 0) != 0) std::_Exit(1);
             std::_Exit(static_cast<const volatile std::uint8_t*>(mapping.bytes().data())[page]);
         },
-        testing::KilledBySignal(SIGBUS), "");
+        testing::KilledBySignal(kDeathBySignal), "");
 }
 
 TEST(FileDecodingTest, ASourceShortenedDuringTheDecodeIsReported) {
