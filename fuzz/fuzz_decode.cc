@@ -110,10 +110,6 @@ void check_decode(Bytes input) {
     }
 }
 
-void store_le32(std::uint8_t* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 }  // namespace
 }  // namespace wexo::fuzz
 

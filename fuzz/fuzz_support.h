@@ -24,6 +24,11 @@
 
 namespace wexo::fuzz {
 
+// A footer field written as the container stores it, little-endian.
+inline void store_le32(std::uint8_t* p, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 // zlib's CRC-32: an oracle written by someone else.
 inline std::uint32_t zlib_crc(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
     return static_cast<std::uint32_t>(crc32_z(crc, bytes.data(), bytes.size()));

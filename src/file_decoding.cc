@@ -117,6 +117,12 @@ CodecStatus decode_dropping(const FileMapping& source, const Container& containe
     ByteBuffer large;    // for a piece longer than the ring
     while (!decoder.done()) {
         const auto piece = decoder.next(kTestWindow);
+        if (!piece.literals.empty()) {
+            // The literals that end the block: the CRC has read them, and
+            // nothing after them needs them as a prefix.
+            if (CodecStatus failed = decoder.decode(piece, {})) return failed;
+            continue;
+        }
         const std::size_t length = piece.output_end - piece.output_begin;
         const std::size_t prefix = at < kLz4PrefixSize ? at : kLz4PrefixSize;
         std::uint8_t* base = ring;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,11 @@
 namespace wexo {
 
 namespace {
+
+// The system call itself: glibc 2.33 made fstat a function of its own, which a
+// module built against it would need, and the wheels serve glibc 2.17. The
+// kernel's struct stat is glibc's on x86-64 and on aarch64.
+int file_status(int fd, struct stat* status) noexcept { return static_cast<int>(syscall(SYS_fstat, fd, status)); }
 
 std::size_t page_size() noexcept { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
@@ -51,7 +57,7 @@ FileMapping::~FileMapping() {
 
 std::variant<FileMapping, SystemError> FileMapping::map_source(int fd) {
     struct stat status {};
-    if (fstat(fd, &status) != 0) return failed("could not look at the source");
+    if (file_status(fd, &status) != 0) return failed("could not look at the source");
     if (!S_ISREG(status.st_mode)) return SystemError{EINVAL, "the source is not a regular file"};
     const auto size = static_cast<std::size_t>(status.st_size);
     if (size == 0) return FileMapping();
@@ -62,7 +68,7 @@ std::variant<FileMapping, SystemError> FileMapping::map_source(int fd) {
 
 std::variant<FileMapping, SystemError> FileMapping::map_target(int fd, std::size_t size) {
     struct stat status {};
-    if (fstat(fd, &status) != 0) return failed("could not look at the target");
+    if (file_status(fd, &status) != 0) return failed("could not look at the target");
     if (!S_ISREG(status.st_mode)) return SystemError{EINVAL, "the target is not a regular file"};
     if (size == 0) return FileMapping();
     if (size > static_cast<std::size_t>(INT64_MAX)) return SystemError{EFBIG, "could not size the target"};

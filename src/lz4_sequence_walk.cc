@@ -40,6 +40,8 @@ Lz4SequenceWalk::Stop Lz4SequenceWalk::advance_to(std::size_t target) noexcept {
         at += literals;
         if (at == size) {
             // The last sequence: literals only.
+            last_token_ = in;
+            last_literals_ = at - literals;
             in = size;
             out += literals;
             stop = Stop::BlockEnd;

@@ -32,11 +32,17 @@ public:
     // output the sequences before it make.
     std::size_t input() const noexcept { return input_; }
     std::size_t output() const noexcept { return output_; }
+    // After BlockEnd: where the last sequence's token lies and where its
+    // literals start in the block.
+    std::size_t last_token() const noexcept { return last_token_; }
+    std::size_t last_literals() const noexcept { return last_literals_; }
 
 private:
     std::span<const std::uint8_t> block_;
     std::size_t input_ = 0;
     std::size_t output_ = 0;
+    std::size_t last_token_ = 0;
+    std::size_t last_literals_ = 0;
 };
 
 }  // namespace wexo

@@ -73,7 +73,18 @@ def crc32_seeds():
     return seeds
 
 
-for target, seeds in (("decode", decode_seeds()), ("round_trip", round_trip_seeds()), ("crc32", crc32_seeds())):
+def decode_into_seeds():
+    # The steering byte (the window of the pieces, the sizes of the storage
+    # tried), then a container: the decode seeds with a small and a large window.
+    seeds = {}
+    for name, blob in decode_seeds().items():
+        seeds[name + "_window_4"] = bytes([3]) + blob
+        seeds[name + "_window_64k"] = bytes([143]) + blob
+    return seeds
+
+
+for target, seeds in (("decode", decode_seeds()), ("decode_into", decode_into_seeds()),
+                      ("round_trip", round_trip_seeds()), ("crc32", crc32_seeds())):
     directory = HERE / target
     directory.mkdir(exist_ok=True)
     for name, data in seeds.items():

@@ -65,7 +65,13 @@ Result size_of(const FileOutcome& outcome) {
         if (const auto* system = std::get_if<SystemError>(failure)) return os_error(*system);
         return Error(std::get<CodecFailure>(*failure));
     }
-    return require(PyLong_FromSize_t(std::get<std::size_t>(outcome)));
+    // Making an int fails only when memory runs out.
+    PyRef size = PyRef::steal(PyLong_FromSize_t(std::get<std::size_t>(outcome)));
+    if (!size) {
+        PyErr_Clear();
+        return Error(OutOfMemory{});
+    }
+    return size;
 }
 
 Result decode_file_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

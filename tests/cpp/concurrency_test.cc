@@ -20,6 +20,7 @@
 #include "crc32.h"
 #include "decoder.h"
 #include "encoder.h"
+#include "file_decoding.h"
 #include "test_support.h"
 
 namespace wexo {
@@ -162,6 +163,50 @@ TEST(ConcurrencyTest, EncoderAndDecoderOnSharedInputs) {
     });
     EXPECT_EQ(wrong.load(), 0);
     for (const Damaged& d : damaged) EXPECT_NE(d.message, "ok");
+}
+
+// The file calls from many threads at once on one source: the fault guard's
+// table of watched ranges, test_file's storage kept between calls, and the
+// pieces, each thread decoding into a file of its own.
+TEST(ConcurrencyTest, FileCallsOnASharedSource) {
+    Bytes content;
+    for (int i = 0; content.size() < (3u << 20); ++i) {
+        const std::string word = "shared " + std::to_string(i % 1013) + " ";
+        content.insert(content.end(), word.begin(), word.end());
+    }
+    const Bytes tail = random_bytes(2 << 20, 5);
+    content.insert(content.end(), tail.begin(), tail.end());
+    const Bytes blob = test::contents(std::get<ByteBuffer>(encode(content, COMP_LZ4)));
+    char path[] = "/tmp/wexo-concurrency-XXXXXX";
+    const int source = mkstemp(path);
+    ASSERT_GE(source, 0);
+    unlink(path);
+    ASSERT_EQ(write(source, blob.data(), blob.size()), static_cast<ssize_t>(blob.size()));
+
+    std::atomic<int> wrong{0};
+    run_together([&](int i) {
+        for (int round = 0; round < 3; ++round) {
+            if ((i + round) % 2 == 0) {
+                const auto tested = test_file(source);
+                if (!std::holds_alternative<std::size_t>(tested) || std::get<std::size_t>(tested) != content.size()) {
+                    ++wrong;
+                }
+                continue;
+            }
+            char target_path[] = "/tmp/wexo-concurrency-XXXXXX";
+            const int target = mkstemp(target_path);
+            unlink(target_path);
+            const auto decoded = decode_file(source, target);
+            Bytes back(content.size());
+            if (!std::holds_alternative<std::size_t>(decoded) ||
+                pread(target, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()) || back != content) {
+                ++wrong;
+            }
+            close(target);
+        }
+    });
+    close(source);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

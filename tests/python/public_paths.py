@@ -5,6 +5,7 @@ the memory tests pick the paths that used to abort when memory ran out.
 
 The inputs are made when the table is, before any call runs, so that what a
 sweep counts are the call's own allocations."""
+import os
 import random
 
 from containers import container
@@ -206,5 +207,84 @@ def public_paths(w):
         PublicPath("__index__ raising a TypeError that has no text", lambda: w.encode(b"", raises_textless),
                    TypeError),
         PublicPath("__index__ raising the internal fault", lambda: w.encode(b"", raises_fault), fault),
+    ]
+    return {path.name: path for path in paths}
+
+
+def native_paths(n, w, directory):
+    """The table for the wexo package's native module `n`, as a dict by name:
+    its buffer calls over several kinds of buffer, its file calls on files in
+    `directory`, and each of their errors. The files are made and opened here."""
+    content = bytes(range(256)) * 12 + b"tail" * 100
+    blobs = {t: w.encode(content, t) for t in (0, 1, 2)}
+    # The native module makes its own internal-fault type when it first takes
+    # an exception from the interpreter, as wexo_engine does (internal_fault_type).
+    try:
+        n.encode(b"", "0")
+    except TypeError:
+        pass
+    # Large enough for the calls to let the interpreter go while they work.
+    large = bytes(range(256)) * 4100
+    large_blob = w.encode(large, 1)
+    out = bytearray(len(content))
+    large_out = bytearray(len(large))
+    shared = bytearray(blobs[0] + bytes(len(content)))
+    view = memoryview(shared)
+    wrong_size = container(blobs[1][:-20], len(content) + 1, 1)
+    bad_crc = container(b"abc", 3, 0, crc=1)
+
+    def into(data, target):
+        n.decode_into(data, target)
+        return bytes(target)
+
+    def path(name, data):
+        full = os.path.join(directory, name)
+        with open(full, "wb") as f:
+            f.write(data)
+        return full
+
+    # Open for the table's whole life, so that no failed allocation of the
+    # calls that open and close files falls on the paths themselves.
+    sources = {name: os.open(path(name, data), os.O_RDONLY) for name, data in
+               (("lz4", blobs[1]), ("large", large_blob), ("damaged", bad_crc), ("raw", content))}
+    # A target for each source, which each call refills at the same size
+    # (emptying it would be one more call, whose audit event allocates).
+    targets = {name: os.open(os.path.join(directory, name + ".out"), os.O_RDWR | os.O_CREAT | os.O_TRUNC)
+               for name in sources}
+    directory_fd = os.open(directory, os.O_RDONLY)
+
+    def on_source(name, function, *args):
+        return function(sources[name], *args)
+
+    paths = [
+        *(PublicPath(f"native decode_into type {t}", lambda blob=blob: into(blob, out), content)
+          for t, blob in blobs.items()),
+        PublicPath("native decode_into from a memoryview into a memoryview",
+                   lambda: into(memoryview(blobs[2]), memoryview(out)), content),
+        PublicPath("native decode_into, detached", lambda: into(large_blob, large_out), large),
+        PublicPath("native decode_into, crc mismatch", lambda: n.decode_into(bad_crc, out), w.CrcMismatchError),
+        PublicPath("native decode_into, block shorter than its claim", lambda: n.decode_into(wrong_size, bytearray(len(content) + 1)),
+                   w.DecompressedSizeMismatchError),
+        PublicPath("native decode_into, out of the wrong size", lambda: n.decode_into(blobs[1], bytearray(3)),
+                   ValueError),
+        PublicPath("native decode_into, out overlapping the input",
+                   lambda: n.decode_into(view[:len(blobs[0])], view[1:1 + len(content)]), ValueError),
+        PublicPath("native decode_into, read-only out", lambda: n.decode_into(blobs[1], blobs[0]), BufferError),
+        PublicPath("native decode_into, keyword", lambda: n.decode_into(blobs[1], out=out), TypeError),
+        *(PublicPath(f"native encode type {t}", lambda t=t: n.encode(bytearray(content), t), blobs[t])
+          for t in blobs),
+        PublicPath("native encode, comp_type of the wrong type", lambda: n.encode(content, "x"), TypeError),
+        PublicPath("native encode, unknown type", lambda: n.encode(content, 9), w.UnknownCompressionError),
+        *(PublicPath(name, lambda source=source: on_source(source, n.decode_file, targets[source]), outcome)
+          for name, source, outcome in (("native decode_file", "lz4", len(content)),
+                                        ("native decode_file, detached", "large", len(large)),
+                                        ("native decode_file, crc mismatch", "damaged", w.CrcMismatchError))),
+        PublicPath("native test_file", lambda: on_source("large", n.test_file), len(large)),
+        PublicPath("native test_file, crc mismatch", lambda: on_source("damaged", n.test_file), w.CrcMismatchError),
+        PublicPath("native test_file, a directory", lambda: n.test_file(directory_fd), OSError),
+        PublicPath("native test_file, negative fd", lambda: n.test_file(-1), ValueError),
+        PublicPath("native encode_file", lambda: on_source("raw", n.encode_file, 1), blobs[1]),
+        PublicPath("native encode_file, unknown type", lambda: on_source("raw", n.encode_file, 9),
+                   w.UnknownCompressionError),
     ]
     return {path.name: path for path in paths}

@@ -3,6 +3,8 @@ C-contiguous buffer, and the mapped-file calls, with wexo_engine's own errors
 and messages, the caller's storage left untouched by every refusal, and other
 threads running during long calls."""
 import array
+import ctypes
+import errno
 import mmap
 import os
 import sys
@@ -291,3 +293,159 @@ def test_other_threads_run_during_a_long_call(name, rare_forced_switches, tmp_pa
         done.set()
         counting.join()
     assert moved[-1] > 0, moved
+
+
+def write_file(path, data):
+    path.write_bytes(data)
+    return path
+
+
+def decode_file_at(path, target_path):
+    with open(path, "rb") as source, open(target_path, "w+b") as target:
+        return n.decode_file(source.fileno(), target.fileno())
+
+
+def checked_at(path):
+    with open(path, "rb") as source:
+        return n.test_file(source.fileno())
+
+
+def encode_file_at(path, comp_type):
+    with open(path, "rb") as source:
+        return n.encode_file(source.fileno(), comp_type)
+
+
+# Content of several of decode_file's windows, text ending in incompressible
+# bytes, as the command's large files are.
+LARGE = TEXT * 1500 + os.urandom(3 << 20)
+
+
+@pytest.mark.parametrize("content, comp_type, blob", GOOD + [(LARGE, 1, w.encode(LARGE, 1))],
+                         ids=lambda v: str(len(v)) if isinstance(v, bytes) else None)
+def test_file_calls_round_trip(content, comp_type, blob, tmp_path):
+    source = write_file(tmp_path / "c.wexo", blob)
+    assert decode_file_at(source, tmp_path / "out") == len(content)
+    assert (tmp_path / "out").read_bytes() == content
+    assert checked_at(source) == len(content)
+    raw = write_file(tmp_path / "raw", content)
+    assert encode_file_at(raw, comp_type) == blob
+
+
+@pytest.mark.parametrize("name", DAMAGED)
+def test_file_refusals_are_the_modules_own(name, tmp_path):
+    source = write_file(tmp_path / "c.wexo", DAMAGED[name])
+    expected = engine_error(DAMAGED[name])
+    for call in (lambda: decode_file_at(source, tmp_path / "out"), lambda: checked_at(source)):
+        with pytest.raises(w.WexoError) as caught:
+            call()
+        assert (type(caught.value), caught.value.args) == expected
+
+
+def test_encode_file_refuses_as_encode_does(tmp_path):
+    raw = write_file(tmp_path / "raw", b"abc")
+    for comp_type in (7, -1, "1"):
+        with pytest.raises(Exception) as ours:
+            encode_file_at(raw, comp_type)
+        with pytest.raises(Exception) as theirs:
+            w.encode(b"abc", comp_type)
+        assert (type(ours.value), ours.value.args) == (type(theirs.value), theirs.value.args)
+
+
+def test_only_regular_files_are_mapped(tmp_path):
+    read_end, write_end = os.pipe()
+    try:
+        for call in (lambda: n.test_file(read_end), lambda: n.encode_file(read_end, 1),
+                     lambda: n.decode_file(read_end, os.open(tmp_path / "t", os.O_RDWR | os.O_CREAT))):
+            with pytest.raises(OSError) as caught:
+                call()
+            assert caught.value.errno == errno.EINVAL
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+    closed = os.open(tmp_path, os.O_RDONLY)
+    os.close(closed)
+    with pytest.raises(OSError) as caught:
+        n.test_file(closed)
+    assert caught.value.errno == errno.EBADF
+    with pytest.raises(TypeError):
+        n.test_file("0")
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+@pytest.fixture
+def tiny_tmpfs(tmp_path):
+    """A tmpfs of 1 MiB, mounted by the system call itself, where the tests run
+    in a mount namespace of their own (the toolchain root's); skipped elsewhere,
+    so that nothing is mounted on a machine's own tree."""
+    try:
+        shared = os.readlink("/proc/self/ns/mnt") == os.readlink("/proc/1/ns/mnt")
+    except PermissionError:
+        shared = False  # the first process is another namespace's, which this one cannot see into
+    if shared:
+        pytest.skip("not in a mount namespace of the tests' own")
+    path = tmp_path / "tmpfs"
+    path.mkdir()
+    if LIBC.mount(b"tmpfs", str(path).encode(), b"tmpfs", 0, b"size=1m") != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {os.strerror(ctypes.get_errno())}")
+    yield path
+    LIBC.umount2(str(path).encode(), 0)
+
+
+@pytest.mark.thread_unsafe
+def test_a_full_file_system_is_enospc_before_any_work(tiny_tmpfs, tmp_path):
+    source = write_file(tmp_path / "c.wexo", w.encode(TEXT * 100, 1))
+    with pytest.raises(OSError) as caught:
+        decode_file_at(source, tiny_tmpfs / "out")
+    assert caught.value.errno == errno.ENOSPC
+
+
+@pytest.mark.parametrize("call", ["decode_file", "test_file", "encode_file"])
+def test_a_source_shortened_during_a_call_is_an_oserror(call, fresh_python, tmp_path):
+    # Another thread truncates the source again and again while the call
+    # reads it: the call ends with EIO ("... shortened while it was read") or,
+    # when it got there first, with its result or the error of the shortened
+    # file, and the process never dies of the bus error. In a fresh process,
+    # so that a crash fails this test alone.
+    script = f"""
+        import errno, os, threading, time
+        import wexo_engine as w, wexo._native as n
+        content = b"shortened files " * (4 << 20) + os.urandom(8 << 20)
+        blob = content if {call!r} == "encode_file" else w.encode(content, 1)
+        path = {str(tmp_path / "source")!r}
+        outcomes = set()
+        for attempt in range(30):
+            with open(path, "wb") as f:
+                f.write(blob)
+            source = os.open(path, os.O_RDWR)
+            def truncate():
+                time.sleep(0.001 * (attempt % 10))
+                os.ftruncate(source, len(blob) // 3)
+            t = threading.Thread(target=truncate)
+            t.start()
+            try:
+                if {call!r} == "decode_file":
+                    target = os.open(path + ".out", os.O_RDWR | os.O_CREAT | os.O_TRUNC)
+                    try:
+                        n.decode_file(source, target)
+                    finally:
+                        os.close(target)
+                elif {call!r} == "test_file":
+                    n.test_file(source)
+                else:
+                    n.encode_file(source, 1)
+                outcomes.add("done")
+            except OSError as e:
+                assert e.errno == errno.EIO and "shortened while it was read" in str(e), e
+                outcomes.add("EIO")
+            except w.WexoError:
+                outcomes.add("damaged")
+            t.join()
+            os.close(source)
+            if "EIO" in outcomes:
+                break
+        print(sorted(outcomes))
+    """
+    out = fresh_python(script).stdout
+    assert "EIO" in out, out

@@ -1,5 +1,6 @@
-"""Fails every interpreter allocation of every public path of wexo_engine, one at
-a time, and checks that the module survives each.
+"""Fails every interpreter allocation of every public path of wexo_engine and of
+the wexo package's native module, one at a time, and checks that the modules
+survive each.
 
 For each path and each n = 0, 1, 2, ... a forked child fails the n-th
 allocation after the call starts (`_testcapi.set_nomemory(n, n + 1)`); the
@@ -41,7 +42,7 @@ import _testcapi
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.dirname(HERE)]
 from injection import call_failing_allocation  # noqa: E402
-from public_paths import public_paths  # noqa: E402
+from public_paths import native_paths, public_paths  # noqa: E402
 
 MODULE = "wexo_engine"
 # The debug interpreter counts references; its children also watch for leaks.
@@ -315,6 +316,14 @@ def main():
                 swept += 1
                 if not sweep(path, errlog):
                     failed.append(path.name)
+        # The wexo package's native module, every path of its table.
+        import wexo._native as native
+        with tempfile.TemporaryDirectory() as files:
+            for name, native_path in native_paths(native, w, files).items():
+                if args.path in name:
+                    swept += 1
+                    if not sweep(Path(name, native_path.call), errlog):
+                        failed.append(name)
     print(f"{time.monotonic() - start:.1f}s in all")
     # The line that dev/test counts: each path is one test.
     print(f"allocation-failure sweep: {swept - len(failed)} passed, {len(failed)} failed")

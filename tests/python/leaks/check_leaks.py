@@ -16,13 +16,14 @@ import ctypes
 import gc
 import os
 import sys
+import tempfile
 import time
 
 import wexo_engine as w
 
 # The table of public paths, one directory up.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from public_paths import public_paths  # noqa: E402
+from public_paths import native_paths, public_paths  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
@@ -53,6 +54,15 @@ def resident():
 # Each call checks its outcome, so a path that stopped raising or returned the
 # wrong bytes fails here too.
 CASES = {name: path.check for name, path in public_paths(w).items()}
+# The wexo package's native module, where the package is on the path beside it.
+try:
+    import wexo._native as native
+except ImportError:
+    native = None
+    print("check_leaks: wexo._native is not on the path; its paths are left out")
+else:
+    _files = tempfile.mkdtemp(prefix="wexo-leaks-")
+    CASES.update({name: path.check for name, path in native_paths(native, w, _files).items()})
 
 
 @contextlib.contextmanager
