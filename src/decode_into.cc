@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "lz4_adapter.h"
-#include "lz4_sequence_walk.h"
 #include "page_population.h"
 
 namespace wexo {
@@ -41,36 +40,12 @@ std::optional<OutputRefusal> check_output(std::size_t content_size, std::span<co
     return std::nullopt;
 }
 
-namespace {
-
-// A block that does not yield exactly the claimed size, by its walk, is decoded
-// off to the side, into storage of the claimed size as the module decodes it,
-// so that the outcome is the module's and the caller's storage stays untouched.
-// Only a block that liblz4 would yield otherwise than its walk says (which
-// takes a block made for it) goes the other way.
-CodecStatus decode_aside(const Container& container, std::span<std::uint8_t> out) {
-    auto result = Lz4Adapter::decompress(container.payload, static_cast<std::int32_t>(container.original_size));
-    if (const auto* error = std::get_if<AdapterError>(&result)) return CodecError::lz4(error->text);
-    if (const auto* shortage = std::get_if<OutOfMemory>(&result)) return *shortage;
-    const ByteBuffer& content = std::get<ByteBuffer>(result);
-    if (content.size() != container.original_size) {
-        return CodecError::decompressed_size_mismatch(container.original_size, content.size());
-    }
-    if (!out.empty()) std::memcpy(out.data(), content.data(), out.size());
-    return std::nullopt;
-}
-
-}  // namespace
-
 CodecStatus write_content(const Container& container, const ContentPlan& plan, std::span<std::uint8_t> out) {
     if (plan.kind == ContentPlan::Kind::Copy) {
         populate_for_writing(out.data(), out.size());
         if (!out.empty()) std::memcpy(out.data(), plan.content.data(), out.size());
         return std::nullopt;
     }
-    Lz4SequenceWalk walk(container.payload);
-    const auto stop = walk.advance_to(SIZE_MAX);
-    if (stop != Lz4SequenceWalk::Stop::BlockEnd || walk.output() != out.size()) return decode_aside(container, out);
     return decode_block(container, out);
 }
 

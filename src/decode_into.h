@@ -1,6 +1,6 @@
 // Decoding into storage that the caller owns and sized itself, as plain steps:
 // nothing is written to that storage until every check that can be made
-// without decoding has passed, so a refused container leaves it as it was.
+// without decoding has passed, so a damaged container leaves it as it was.
 // A caller runs them in this order:
 //
 //   read_container        length, magic, payload size
@@ -61,11 +61,14 @@ std::variant<ContentPlan, CodecError> plan_content(const Container& container);
 std::optional<OutputRefusal> check_output(std::size_t content_size, std::span<const std::uint8_t> input,
                                           std::span<std::uint8_t> out) noexcept;
 
-// Copy or Block into `out`, which check_output accepted. A block is walked
-// first: one that would not yield exactly `out`'s size is decoded aside, and
-// `out` stays untouched. A block whose walk is sound but that liblz4 refuses
-// (an offset reaching before the content, a match too close to its end) can
-// only have been made to do so; it may leave part of its output in `out`.
+// Copy or Block into `out`, which check_output accepted. Every refusal of a
+// damaged container comes before this (the CRC covers the payload, and `out`
+// has the size its caller expects, which a damaged claim of the footer does
+// not match), so `out` is written only for a sound one. A block whose CRC
+// matches but that yields another size than its footer claims, or that
+// liblz4 refuses, can only have been made to do so: it may leave part of its
+// output in `out`. Knowing that before writing would take a walk of the
+// block's sequences, which costs as much as decoding it.
 CodecStatus write_content(const Container& container, const ContentPlan& plan, std::span<std::uint8_t> out);
 
 using DecodeIntoFailure = std::variant<CodecFailure, OutputRefusal>;

@@ -81,10 +81,23 @@ FileOutcome decode_into_target(const FileMapping& source, const Container& conta
             target.release(at, at + length);
             source.release(content_offset + at, content_offset + at + length);
         }
+    } else if (checked.size <= kWholeDecodeUpTo) {
+        // One liblz4 call over the whole block, into the whole target, its
+        // pages and the payload's asked for first.
+        const std::size_t payload_offset = static_cast<std::size_t>(container.payload.data() - source.bytes().data());
+        source.populate_for_reading(payload_offset, payload_offset + container.payload.size());
+        target.populate_for_writing(0, checked.size);
+        status = decode_block(container, out);
     } else {
         Lz4PieceDecoder decoder(container.payload, checked.size);
         std::size_t released = 0;
+        const std::size_t payload_offset = static_cast<std::size_t>(container.payload.data() - source.bytes().data());
+        std::size_t populated = 0;
         while (!decoder.done() && !status) {
+            if (decoder.input_used() + kFileWindow >= populated) {
+                source.populate_for_reading(payload_offset + populated, payload_offset + populated + kFileWindow);
+                populated += kFileWindow;
+            }
             const auto piece = decoder.next(kFileWindow);
             target.populate_for_writing(piece.output_begin, piece.output_end);
             status = decoder.decode(piece, out.subspan(piece.output_begin, piece.output_end - piece.output_begin));
@@ -115,7 +128,13 @@ CodecStatus decode_dropping(const FileMapping& source, const Container& containe
     const std::size_t capacity = test_pool.limit();
     std::size_t at = 0;  // where the next piece's output goes in the ring
     ByteBuffer large;    // for a piece longer than the ring
+    const std::size_t payload_offset = static_cast<std::size_t>(container.payload.data() - source.bytes().data());
+    std::size_t populated = 0;
     while (!decoder.done()) {
+        if (decoder.input_used() + kTestWindow >= populated) {
+            source.populate_for_reading(payload_offset + populated, payload_offset + populated + 4 * kTestWindow);
+            populated += 4 * kTestWindow;
+        }
         const auto piece = decoder.next(kTestWindow);
         if (!piece.literals.empty()) {
             // The literals that end the block: the CRC has read them, and

@@ -30,4 +30,10 @@ FileOutcome test_file(int source_fd);
 // How much of a file a window holds (the decode's output, the CRC's input).
 inline constexpr std::size_t kFileWindow = std::size_t{32} << 20;
 
+// An LZ4 block whose content is at most this large is decoded into the target
+// in one call: the windows need a walk of the block to find where each one
+// starts, which costs about as much as decoding it again. Larger content goes
+// window by window, so that the pages held stay few.
+inline constexpr std::size_t kWholeDecodeUpTo = std::size_t{256} << 20;
+
 }  // namespace wexo

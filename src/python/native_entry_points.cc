@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "fault_guard.h"
 #include "file_decoding.h"
+#include "file_encoding.h"
 #include "file_mapping.h"
 #include "interpreter_release.h"
 #include "mapping_fault_guard.h"
@@ -95,20 +96,17 @@ Result test_file_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwn
 }
 
 Result encode_file_wrapper(PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    std::array<PyObject*, 2> slots{};
-    if (auto error = parse_positional("encode_file", 2, args, nargsf, kwnames, slots)) return Error(std::move(*error));
+    std::array<PyObject*, 3> slots{};
+    if (auto error = parse_positional("encode_file", 3, args, nargsf, kwnames, slots)) return Error(std::move(*error));
     auto source = convert_fd(slots[0]);
     if (auto* error = std::get_if<Error>(&source)) return std::move(*error);
-    auto comp_type = convert_comp_type(slots[1]);
+    auto target = convert_fd(slots[1]);
+    if (auto* error = std::get_if<Error>(&target)) return std::move(*error);
+    auto comp_type = convert_comp_type(slots[2]);
     if (auto* error = std::get_if<Error>(&comp_type)) return std::move(*error);
-    auto mapped = run_step(Work::FileAccess, 0, [&] { return FileMapping::map_source(std::get<int>(source)); });
-    if (auto* error = std::get_if<SystemError>(&mapped)) return os_error(*error);
-    const FileMapping& mapping = std::get<FileMapping>(mapped);
-    const MappingFaultScope watch(mapping.bytes().data(), mapping.bytes().size());
-    if (!watch.ok()) return os_error(SystemError{EAGAIN, "too many files are mapped at once"});
-    Result result = encode_to_bytes(mapping.bytes(), std::get<std::uint32_t>(comp_type));
-    if (watch.faulted()) return os_error(SystemError{EIO, "the source file was shortened while it was read"});
-    return result;
+    return size_of(run_step(Work::FileAccess, 0, [&] {
+        return encode_file(std::get<int>(source), std::get<int>(target), std::get<std::uint32_t>(comp_type));
+    }));
 }
 
 PyObject* release_result(PyRef result) noexcept { return result.release(); }
@@ -143,8 +141,9 @@ constexpr const char kTestFileDoc[] =
     "Check and decode the container in the regular file open on `source_fd`,\n"
     "keeping nothing. Returns the content's size.";
 constexpr const char kEncodeFileDoc[] =
-    "encode_file(source_fd, comp_type, /)\n--\n\n"
-    "Encode the content of the regular file open on `source_fd` as encode() does.";
+    "encode_file(source_fd, target_fd, comp_type, /)\n--\n\n"
+    "Encode the content of the regular file open on `source_fd` as encode() does, into the new, empty\n"
+    "regular file open for reading and writing on `target_fd`; return the container's size.";
 
 }  // namespace
 
