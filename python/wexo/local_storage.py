@@ -147,7 +147,7 @@ class LocalStorage:
                 if callable(data):
                     data(fd)
                 else:
-                    _write_all(fd, data)
+                    write_all(fd, data)
                 if source is not None:
                     os.utime(fd, ns=(source.st_atime_ns, source.st_mtime_ns))  # after the last write
                 if durable:
@@ -240,7 +240,7 @@ def _place_without_replacing(temporary: str, path: str) -> None:
 WRITE_STEP = 512 << 10
 
 
-def _write_all(fd: int, data: bytes) -> None:
+def write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view[:WRITE_STEP]):]
@@ -249,7 +249,7 @@ def _write_all(fd: int, data: bytes) -> None:
 def _write_stdout(data: bytes) -> None:
     sys.stdout.flush()
     try:
-        _write_all(sys.stdout.fileno(), data)
+        write_all(sys.stdout.fileno(), data)
     except OSError as e:
         if e.filename is None and not isinstance(e, BrokenPipeError):
             e.filename = "standard output"  # the output the line names, as for a file

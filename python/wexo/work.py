@@ -6,12 +6,14 @@ travels back to the command unchanged.
 """
 from __future__ import annotations
 
+import errno
+import mmap
 import os
 
 from wexo import footer
 from wexo.display import shown
 from wexo.failures import describe
-from wexo.local_storage import LocalStorage, OpenFile
+from wexo.local_storage import LocalStorage, OpenFile, write_all
 from wexo.plan import Job
 from wexo.storage import storage_for
 from wexo.store_common import SourceChanged
@@ -90,10 +92,10 @@ def _check_target(store: Storage, job: Job, settings: Settings) -> None:
 def _maps(source_store: Storage, target_store: Storage | None, job: Job, settings: Settings) -> bool:
     """Whether the file is worked on through mappings: a local source (the
     store maps it only if it is a regular file of MAPPED_FROM bytes or more)
-    and, for a decode, a local output file."""
+    and, unless it is a test, a local output file."""
     if not isinstance(source_store, LocalStorage) or job.source == "-" or job.size < MAPPED_FROM:
         return False
-    return settings.operation != "decode" or (isinstance(target_store, LocalStorage) and job.target not in (None, "-"))
+    return settings.operation == "test" or (isinstance(target_store, LocalStorage) and job.target not in (None, "-"))
 
 
 def run(job: Job, settings: Settings, reserve: Callable[[int], None] = _no_budget) -> Outcome:
@@ -181,20 +183,14 @@ def _run_mapped(job: Job, settings: Settings, source: OpenFile, seen: object, so
         with _shortened_told(source):
             _native.test_file(source.fd)
         return Outcome(job.source, None, source.size, 0)
+    assert target_store is not None
+    made: _Decoded | _Encoded
     if settings.operation == "decode":
-        assert target_store is not None
         made = _Decoded(source)
-        return _write_out(job, settings, made, None, source.size, seen, source_store, target_store)
-    comp_type = wexo_engine.COMP_LZ4_HC if settings.comp_type is None else settings.comp_type
-    with _shortened_told(source):
-        result = _native.encode_file(source.fd, comp_type)
-    if settings.remove_source and not _decodes_to(result, source.fd):
-        if _shortened(source):
-            raise _cut_short()
-        raise RuntimeError(_NOT_ITS_SOURCE)
-    if target_store is None or job.target is None:
-        return Outcome(job.source, None, source.size, 0)
-    return _write_out(job, settings, result, len(result), source.size, seen, source_store, target_store)
+    else:
+        comp_type = wexo_engine.COMP_LZ4_HC if settings.comp_type is None else settings.comp_type
+        made = _Encoded(source, comp_type, settings.remove_source)
+    return _write_out(job, settings, made, None, source.size, seen, source_store, target_store)
 
 
 _NOT_ITS_SOURCE = "the encoded file does not decode to its source; the source is kept"
@@ -241,23 +237,64 @@ def _cut_short() -> SourceChanged:
     return SourceChanged("changed during the run (shortened while it was read); nothing was written from it")
 
 
-def _decodes_to(container: bytes, fd: int) -> bool:
-    """Whether `container` decodes to the file open at `fd`, compared a
-    slice at a time so that neither side is copied whole."""
-    import mmap
+class _Encoded:
+    """The container of a mapped source, written by the native module
+    straight into a mapping of the output's temporary file (LocalStorage.write
+    calls it with its descriptor). For an encode whose source goes, the
+    container is then decoded and compared with the source."""
+
+    def __init__(self, source: OpenFile, comp_type: int, verify: bool) -> None:
+        self._source = source
+        self._comp_type = comp_type
+        self._verify = verify
+        self.size = 0
+
+    def __call__(self, target_fd: int) -> None:
+        from wexo import _native
+
+        with _shortened_told(self._source):
+            try:
+                self.size = _native.encode_file(self._source.fd, target_fd, self._comp_type)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                # The file system has no room for the largest container the
+                # source could make, which the mapping is sized for first;
+                # the container itself may still fit.
+                self.size = self._encode_in_memory(target_fd)
+        if self._verify and not _decodes_to(target_fd, self.size, self._source.fd):
+            if _shortened(self._source):
+                raise _cut_short()
+            raise RuntimeError(_NOT_ITS_SOURCE)
+
+    def _encode_in_memory(self, target_fd: int) -> int:
+        import wexo_engine
+
+        with mmap.mmap(self._source.fd, 0, access=mmap.ACCESS_READ) as mapping:
+            container = wexo_engine.encode(mapping[:], self._comp_type)
+        os.ftruncate(target_fd, 0)
+        write_all(target_fd, container)
+        return len(container)
+
+
+def _decodes_to(container_fd: int, size: int, source_fd: int) -> bool:
+    """Whether the container of `size` bytes in the file open at
+    `container_fd` decodes to the file open at `source_fd`, compared a slice
+    at a time so that the source is not copied whole."""
     import wexo_engine
 
-    content = wexo_engine.decode(container)
-    if len(content) != os.fstat(fd).st_size:
+    with mmap.mmap(container_fd, size, access=mmap.ACCESS_READ) as mapping:
+        content = wexo_engine.decode(mapping[:])
+    if len(content) != os.fstat(source_fd).st_size:
         return False
     if not content:
         return True
     step = 1 << 20
-    with mmap.mmap(fd, 0, access=mmap.ACCESS_READ) as mapping:
+    with mmap.mmap(source_fd, 0, access=mmap.ACCESS_READ) as mapping:
         return all(mapping[i:i + step] == content[i:i + step] for i in range(0, len(content), step))
 
 
-def _write_out(job: Job, settings: Settings, result: bytes | _Decoded, size: int | None, read: int,
+def _write_out(job: Job, settings: Settings, result: bytes | _Decoded | _Encoded, size: int | None, read: int,
                seen: object, source_store: Storage, target_store: Storage) -> Outcome:
     assert job.target is not None
     kept = source_store.kept(seen) if job.target != "-" else None
