@@ -69,10 +69,13 @@ void check_decode_into(Bytes input, std::size_t delta) {
         const auto& expected = std::get<CodecFailure>(reference);
         if (const auto* codec = std::get_if<CodecFailure>(&*failure)) {
             FUZZ_CHECK(message_of(*codec) == message_of(expected));
-            // Only a block that liblz4 refuses after its walk found it sound
-            // may have written; the fuzzer can make such blocks.
+            // Only decoding may have written: a block whose CRC matches but
+            // that liblz4 refuses or that yields another size than its footer
+            // claims; the fuzzer can make such blocks. Every refusal before
+            // decoding leaves the storage as it was.
             const auto* error = std::get_if<CodecError>(codec);
-            FUZZ_CHECK(untouched(out) || (error && error->kind() == CodecError::Kind::Lz4));
+            FUZZ_CHECK(untouched(out) || (error && (error->kind() == CodecError::Kind::Lz4 ||
+                                                    error->kind() == CodecError::Kind::DecompressedSizeMismatch)));
         } else {
             // Storage is refused only once every check before decoding passed,
             // so the error decode() found is one of decoding, never before it.

@@ -36,7 +36,7 @@ FileOutcome into_target(int target_fd, std::size_t room, Write&& write) {
         if (auto* error = std::get_if<CodecError>(&written)) return FileFailure(CodecFailure(std::move(*error)));
         size = std::get<std::size_t>(written);
     }  // unmapped before the file is cut to the container's size
-    if (size < room && ftruncate(target_fd, static_cast<off_t>(size)) != 0) {
+    if (ftruncate(target_fd, static_cast<off_t>(size)) != 0) {
         return FileFailure(SystemError{errno, "could not size the target"});
     }
     return size;

@@ -80,8 +80,15 @@ TEST(DecodeIntoTest, RefusalsAreDecodesAndLeaveTheStorageUntouched) {
         const auto failure = decode_into(blob, out);
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure_text(*failure), decode_text(blob));
-        EXPECT_EQ(out, Bytes(out.size(), 0xA5));
+        // A footer's changed claim is found by decoding only (the CRC covers
+        // the payload), so storage sized by that claim is written first.
+        if (blob != claim_plus_one) EXPECT_EQ(out, Bytes(out.size(), 0xA5));
     }
+    // Storage of the content's real size, as a caller that knows it sizes it,
+    // is refused before anything is written.
+    Bytes real(text.size(), 0xA5);
+    ASSERT_TRUE(decode_into(claim_plus_one, real).has_value());
+    EXPECT_EQ(real, Bytes(text.size(), 0xA5));
 }
 
 TEST(DecodeIntoTest, StorageOfTheWrongSizeOrOverlappingTheInputIsRefused) {

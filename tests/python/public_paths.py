@@ -283,8 +283,8 @@ def native_paths(n, w, directory):
         PublicPath("native test_file, crc mismatch", lambda: on_source("damaged", n.test_file), w.CrcMismatchError),
         PublicPath("native test_file, a directory", lambda: n.test_file(directory_fd), OSError),
         PublicPath("native test_file, negative fd", lambda: n.test_file(-1), ValueError),
-        PublicPath("native encode_file", lambda: on_source("raw", n.encode_file, 1), blobs[1]),
-        PublicPath("native encode_file, unknown type", lambda: on_source("raw", n.encode_file, 9),
+        PublicPath("native encode_file", lambda: on_source("raw", n.encode_file, targets["raw"], 1), len(blobs[1])),
+        PublicPath("native encode_file, unknown type", lambda: on_source("raw", n.encode_file, targets["raw"], 9),
                    w.UnknownCompressionError),
     ]
     return {path.name: path for path in paths}

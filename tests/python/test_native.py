@@ -52,16 +52,33 @@ def engine_error(blob):
     return type(caught.value), caught.value.args
 
 
+# A footer whose size field was changed: the CRC covers the payload only, so
+# only decoding finds the block's size otherwise, and an `out` sized as that
+# footer claims is written first. An `out` of the content's real size, as a
+# caller that knows its chunks sizes it, is refused before anything is written.
+CLAIM_CHANGED = {"block ends early", "block runs past its claim"}
+
+
 @pytest.mark.parametrize("name", DAMAGED)
 def test_refusals_are_the_modules_own_and_leave_out_untouched(name):
     # The same class (the very object wexo_engine publishes) and the same
     # message as wexo_engine.decode; `out` is sized as the footer claims (capped
-    # to keep the test small) and must come back byte for byte as it went in.
+    # to keep the test small) and must come back byte for byte as it went in,
+    # but where only decoding can find the damage.
     blob = DAMAGED[name]
     out = bytearray(b"\xa5" * min(claimed_size(blob), 1 << 20))
     with pytest.raises(w.WexoError) as caught:
         n.decode_into(blob, out)
     assert (type(caught.value), caught.value.args) == engine_error(blob)
+    if name not in CLAIM_CHANGED:
+        assert out == b"\xa5" * len(out)
+
+
+@pytest.mark.parametrize("name", sorted(CLAIM_CHANGED))
+def test_a_changed_claim_is_refused_untouched_for_an_out_of_the_real_size(name):
+    out = bytearray(b"\xa5" * len(TEXT))
+    with pytest.raises(ValueError, match=rf"^out holds {len(TEXT)} bytes, but the content is {claimed_size(DAMAGED[name])} bytes$"):
+        n.decode_into(DAMAGED[name], out)
     assert out == b"\xa5" * len(out)
 
 
@@ -172,7 +189,7 @@ def test_encode_refuses_as_the_module_does():
     (lambda: n.encode(b"", comp_type=1), "encode() takes no keyword arguments"),
     (lambda: n.test_file(), "test_file expected 1 argument, got 0"),
     (lambda: n.decode_file(0), "decode_file expected 2 arguments, got 1"),
-    (lambda: n.encode_file(0), "encode_file expected 2 arguments, got 1"),
+    (lambda: n.encode_file(0), "encode_file expected 3 arguments, got 1"),
 ])
 def test_arguments_are_positional_only(call, message):
     with pytest.raises(TypeError) as caught:
@@ -260,7 +277,7 @@ def long_calls(tmp_path):
         "encode, LZ4": lambda: n.encode(LONG_DATA, 1),
         "decode_file": decode_file,
         "test_file": on_file(source, n.test_file),
-        "encode_file": on_file(raw, n.encode_file, 1),
+        "encode_file": lambda: encode_file_at(raw, 1),
     }
 
 
@@ -311,8 +328,13 @@ def checked_at(path):
 
 
 def encode_file_at(path, comp_type):
-    with open(path, "rb") as source:
-        return n.encode_file(source.fileno(), comp_type)
+    """The container encode_file writes into a new file, checked against the
+    size it returns."""
+    with open(path, "rb") as source, open(str(path) + ".wexo", "w+b") as target:
+        size = n.encode_file(source.fileno(), target.fileno(), comp_type)
+        container = target.read()
+    assert len(container) == size
+    return container
 
 
 # Content of several of decode_file's windows, text ending in incompressible
@@ -354,7 +376,7 @@ def test_encode_file_refuses_as_encode_does(tmp_path):
 def test_only_regular_files_are_mapped(tmp_path):
     read_end, write_end = os.pipe()
     try:
-        for call in (lambda: n.test_file(read_end), lambda: n.encode_file(read_end, 1),
+        for call in (lambda: n.test_file(read_end), lambda: n.encode_file(read_end, os.open(tmp_path / "e", os.O_RDWR | os.O_CREAT), 1),
                      lambda: n.decode_file(read_end, os.open(tmp_path / "t", os.O_RDWR | os.O_CREAT))):
             with pytest.raises(OSError) as caught:
                 call()
@@ -434,7 +456,11 @@ def test_a_source_shortened_during_a_call_is_an_oserror(call, fresh_python, tmp_
                 elif {call!r} == "test_file":
                     n.test_file(source)
                 else:
-                    n.encode_file(source, 1)
+                    target = os.open(path + ".out", os.O_RDWR | os.O_CREAT | os.O_TRUNC)
+                    try:
+                        n.encode_file(source, target, 1)
+                    finally:
+                        os.close(target)
                 outcomes.add("done")
             except OSError as e:
                 assert e.errno == errno.EIO and "shortened while it was read" in str(e), e
