@@ -82,7 +82,9 @@ TEST(DecodeIntoTest, RefusalsAreDecodesAndLeaveTheStorageUntouched) {
         EXPECT_EQ(failure_text(*failure), decode_text(blob));
         // A footer's changed claim is found by decoding only (the CRC covers
         // the payload), so storage sized by that claim is written first.
-        if (blob != claim_plus_one) EXPECT_EQ(out, Bytes(out.size(), 0xA5));
+        if (blob != claim_plus_one) {
+            EXPECT_EQ(out, Bytes(out.size(), 0xA5));
+        }
     }
     // Storage of the content's real size, as a caller that knows it sizes it,
     // is refused before anything is written.
