@@ -65,18 +65,26 @@ class OpenFile:
 class LocalStorage:
     """Files of this machine, through the os module's calls directly."""
 
-    def read(self, path: str, judge_tail: Callable[[int, bytes], object] | None = None,
-             map_from: int | None = None) -> tuple[bytes | OpenFile, object]:
+    def read(self, path: str,
+             judge_tail: Callable[[int, bytes], object] | None = None) -> tuple[bytes, object]:
         """The whole file and its status when opened. `judge_tail(length,
         last 20 bytes)` is called first, where the file has a length: what it
-        raises, it raises before anything more of the file is read. With
-        `map_from`, a regular file of that size or more is not read but
-        handed back open (OpenFile), for the native module to map."""
+        raises, it raises before anything more of the file is read."""
+        data, status = self.read_or_open(path, judge_tail)
+        assert isinstance(data, bytes)
+        return data, status
+
+    def read_or_open(self, path: str, judge_tail: Callable[[int, bytes], object] | None = None,
+                     map_from: int | None = None) -> tuple[bytes | OpenFile, os.stat_result | None]:
+        """As read; but with `map_from`, a regular file of that size or more
+        is not read but handed back open (OpenFile), for the native module to
+        map."""
         if path == "-":
             return sys.stdin.buffer.read(), None
         # Unbuffered: the file's size from fstat sizes one bytes object, and
         # the data is read straight into it.
-        f = open(path, "rb", buffering=0)
+        f: io.FileIO | None = open(path, "rb", buffering=0)
+        assert f is not None
         try:
             fd = f.fileno()
             status = os.fstat(fd)

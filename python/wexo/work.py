@@ -127,9 +127,11 @@ def run(job: Job, settings: Settings, reserve: Callable[[int], None] = _no_budge
                 reserve(decode_cost(length, footer.parse(length, tail).original, mapped))
                 reserved = True
 
+        data: bytes | OpenFile
+        seen: object
         if mapped:
             assert isinstance(source_store, LocalStorage)
-            data, seen = source_store.read(job.source, judge_tail=judge_tail, map_from=MAPPED_FROM)
+            data, seen = source_store.read_or_open(job.source, judge_tail, MAPPED_FROM)
         else:
             data, seen = source_store.read(job.source, judge_tail=judge_tail)
         if isinstance(data, OpenFile):
@@ -298,7 +300,11 @@ def _write_out(job: Job, settings: Settings, result: bytes | _Decoded | _Encoded
                seen: object, source_store: Storage, target_store: Storage) -> Outcome:
     assert job.target is not None
     kept = source_store.kept(seen) if job.target != "-" else None
-    target_store.write(job.target, result, kept, durable=settings.remove_source, replace=settings.force)
+    if isinstance(result, bytes):
+        target_store.write(job.target, result, kept, durable=settings.remove_source, replace=settings.force)
+    else:
+        assert isinstance(target_store, LocalStorage)  # only local outputs are written in place
+        target_store.write(job.target, result, kept, durable=settings.remove_source, replace=settings.force)
     written = size if size is not None else result.size  # type: ignore[union-attr]
     del result
     if settings.remove_source and job.source != "-" and job.target != "-":
