@@ -123,6 +123,8 @@ def main():
     parser.add_argument("--small", type=int, default=1000, help="files of 64 KiB (default 1000)")
     parser.add_argument("--large", type=int, default=4, help="files of 64 MiB (default 4)")
     parser.add_argument("--memory", help="the command's --memory (default: its own default)")
+    parser.add_argument("--no-mv", action="store_true",
+                        help="leave out the writes of a generic fsspec store (a copy and a delete), the slowest")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="wexo-s3-bench-")
@@ -154,7 +156,7 @@ def main():
             subprocess.run([sys.executable, "-m", "wexo", "encode", "-t", "lz4", "-r", "-o", outputs, source],
                            check=True, env=env)
             out_bytes = tree_bytes(outputs)
-            runs = {"wexo": [], "wexo-mv": [], "put": []}
+            runs = {"wexo": [], "put": []} if options.no_mv else {"wexo": [], "wexo-mv": [], "put": []}
             for r in range(options.rounds):
                 for name in runs:
                     target = f"s3://bench/{label}/{name}/{r}"

@@ -26,7 +26,7 @@ import threading
 import time
 from collections.abc import Iterable, Iterator
 
-from wexo import interruption, work
+from wexo import interruption, store_common, work
 from wexo.plan import Job
 from wexo.store_common import is_url
 
@@ -94,13 +94,30 @@ class Budget:
             self._changed.notify_all()
 
     def run(self, job: Job, settings: work.Settings) -> work.Outcome:
-        """The file's work within the budget."""
+        """The file's work within the budget. A file whose output goes to a
+        server gives back what it no longer holds once its upload starts
+        (store_common.sending): four outputs of 34 MiB from 64 MiB sources
+        then travel together within the default budget, where the peaks of
+        the calls let one run at a time."""
         cost = work.estimated_bytes(job, settings) if job.problem is None else 0
         self.acquire(cost)
+        held = cost
+
+        def holds(amount: int) -> None:
+            nonlocal held
+            if amount < held:
+                self.release(held - amount)
+                held = amount
+
+        uploads = job.target is not None and is_url(job.target)
+        if uploads:
+            store_common.share.holds = holds
         try:
             return work.run(job, settings)
         finally:
-            self.release(cost)
+            if uploads:
+                store_common.share.holds = None
+            self.release(held)
 
 
 def _split(jobs: Iterable[Job], settings: work.Settings) -> tuple[list[Job], list[Job]]:
