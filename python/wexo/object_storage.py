@@ -26,6 +26,7 @@ import concurrent.futures
 import errno
 import hashlib
 import os
+import threading
 
 from wexo.display import shown
 from wexo.extras import require
@@ -72,6 +73,10 @@ class ObjectStorage:
         # (bucket, directory) -> the keys one listing found there, or
         # _TOO_MANY where one page did not hold them all; the oldest go first.
         self._listings: dict[tuple[str, str], frozenset[str]] = {}
+        # One thread lists a directory while the others that need it wait:
+        # the files of a directory run side by side, on every thread.
+        self._listing: dict[tuple[str, str], threading.Lock] = {}
+        self._listing_lock = threading.Lock()
 
     def _resolve(self, url: str) -> tuple[Any, str, str]:
         """(s3fs's file system, bucket, key). Only `s3://BUCKET` goes through
@@ -147,7 +152,14 @@ class ObjectStorage:
         directory = key.rpartition("/")[0]
         listed = self._listings.get((bucket, directory))
         if listed is None:
-            listed = self._list(fs, path, bucket, directory)
+            with self._listing_lock:
+                lock = self._listing.setdefault((bucket, directory), threading.Lock())
+            with lock:
+                listed = self._listings.get((bucket, directory))
+                if listed is None:
+                    listed = self._list(fs, path, bucket, directory)
+            with self._listing_lock:
+                self._listing.pop((bucket, directory), None)
         if listed is not _TOO_MANY and key not in listed:
             return False
         try:
