@@ -192,6 +192,8 @@ def main():
     parser.add_argument("--memory", help="the command's --memory (default: its own default)")
     parser.add_argument("--latency", type=float, default=0, metavar="MS",
                         help="hold each answer back by MS milliseconds (a proxy in front of moto)")
+    parser.add_argument("--jobs", type=int, metavar="N",
+                        help="also the command with -j N, beside its default threads")
     parser.add_argument("--no-mv", action="store_true",
                         help="leave out the writes of a generic fsspec store (a copy and a delete), the slowest")
     options = parser.parse_args()
@@ -230,15 +232,21 @@ def main():
             subprocess.run([sys.executable, "-m", "wexo", "encode", "-t", "lz4", "-r", "-o", outputs, source],
                            check=True, env=env)
             out_bytes = tree_bytes(outputs)
-            runs = {"wexo": [], "put": []} if options.no_mv else {"wexo": [], "wexo-mv": [], "put": []}
+            runs = {"wexo": []}
+            if options.jobs:
+                runs[f"wexo -j {options.jobs}"] = []
+            if not options.no_mv:
+                runs["wexo-mv"] = []
+            runs["put"] = []
             for r in range(options.rounds):
                 for name in runs:
-                    target = f"s3://bench/{label}/{name}/{r}"
+                    target = f"s3://bench/{label}/{name.replace(' ', '')}/{r}"
                     if name == "put":
                         runs[name].append(child(env, "put", outputs, target))
                     else:
-                        memory = ["--memory", options.memory] if options.memory else []
-                        runs[name].append(child(env, name, "encode", *memory, "-t", "lz4", "-r", "-o", target, source))
+                        what, _, jobs = name.partition(" ")
+                        flags = (["--memory", options.memory] if options.memory else []) + jobs.split()
+                        runs[name].append(child(env, what, "encode", *flags, "-t", "lz4", "-r", "-o", target, source))
             print(f"\nencode -r of {count} files of {size >> 10} KiB ({out_bytes / 2**20:.1f} MiB of outputs):")
             report(runs, out_bytes)
             if label == "small":

@@ -45,7 +45,8 @@ DEFAULT_MAX = 4
 # time waiting for the store's answers with the interpreter let go, and each
 # thread has one request under way: s3fs's client sends up to 10 at once (its
 # pool of connections, botocore's max_pool_connections). At a round trip of
-# 20 ms, 1,000 files of 64 KiB took 2.1 times s3fs's own put on 4 threads.
+# 20 ms (bench/object_store.py --latency 20), 1,000 files of 64 KiB took 2.1
+# times as long as s3fs's own put on 4 threads, 0.85 times on 10.
 OBJECT_STORE_THREADS = 10
 
 
