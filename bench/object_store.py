@@ -1,6 +1,7 @@
 """The command on S3, against s3fs itself, on moto's S3 server on loopback.
 
-    python bench/object_store.py [--rounds N] [--small N] [--large N]
+    python bench/object_store.py [--rounds N] [--small N] [--large N] [--memory SIZE]
+                                 [--jobs N] [--latency MS] [--no-mv]
 
 Needs s3fs and moto's server (dev/test-requirements.txt, group object-stores)
 and the wexo package. Each contender runs in a fresh process of its own, the
