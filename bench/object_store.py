@@ -1,6 +1,7 @@
 """The command on S3, against s3fs itself, on moto's S3 server on loopback.
 
-    python bench/object_store.py [--rounds N] [--small N] [--large N]
+    python bench/object_store.py [--rounds N] [--small N] [--large N] [--memory SIZE]
+                                 [--jobs N] [--latency MS] [--no-mv]
 
 Needs s3fs and moto's server (dev/test-requirements.txt, group object-stores)
 and the wexo package. Each contender runs in a fresh process of its own, the
@@ -15,8 +16,16 @@ and bytes the server copies (a server-side copy moves the object again).
   `mv`: a copy on the server and a delete), and `s3fs.put` of the outputs
   themselves, encoded beforehand into a local tree (the same bytes, as they
   are);
-- info -r over the objects: `wexo info -r s3://...` against `s3fs.find` of the
-  prefix (the listing alone).
+- info -r over the objects: `wexo info -r s3://...` against s3fs's own
+  batched ranged reads of the same 20-byte tails after its listing
+  (`find`, then `cat_ranges`), and against `s3fs.find` of the prefix (the
+  listing alone).
+
+moto serves a request in about 4 ms of its own CPU, nearly one at a time,
+where S3 takes tens of milliseconds of round trip but serves many requests
+side by side. `--latency MS` puts a proxy in front of moto that holds each
+answer back by MS milliseconds, as a distant store would: there the requests a
+contender keeps in flight, not moto's CPU, decide its time.
 """
 import argparse
 import json
@@ -27,6 +36,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -74,6 +84,15 @@ elif what == "find":
     fs = s3fs.S3FileSystem()
     found = fs.find(args[0])
     assert found
+elif what == "tails":
+    # What info -r must do at the least, by s3fs's own batched reads: the
+    # listing, then the last 20 bytes of every object.
+    fs = s3fs.S3FileSystem()
+    found = fs.find(args[0], detail=True)
+    paths = sorted(found)
+    lengths = [found[p]["size"] for p in paths]
+    tails = fs.cat_ranges(paths, [max(0, n - 20) for n in lengths], lengths)
+    assert len(tails) == len(paths) and all(len(t) == 20 for t in tails)
 else:
     from wexo import cli, storage
     if what == "wexo-mv":
@@ -93,6 +112,55 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class DelayingProxy:
+    """A TCP proxy on loopback that holds back the first bytes of each answer
+    by `delay` seconds: the round trip to a distant store. Each connection has
+    threads of its own, so requests in flight side by side wait side by side."""
+
+    def __init__(self, target_port, delay):
+        self.target_port, self.delay = target_port, delay
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        upstream = socket.create_connection(("127.0.0.1", self.target_port))
+        for s in (client, upstream):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        asked = threading.Event()  # a request went up since the last answer began
+        threading.Thread(target=self.pipe, args=(client, upstream, asked, False), daemon=True).start()
+        self.pipe(upstream, client, asked, True)
+
+    def pipe(self, source, sink, asked, answers):
+        try:
+            while data := source.recv(1 << 20):
+                if not answers:
+                    asked.set()
+                elif asked.is_set():
+                    asked.clear()
+                    time.sleep(self.delay)
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def close(self):
+        self.listener.close()
 
 
 def child(env, *args):
@@ -123,6 +191,12 @@ def main():
     parser.add_argument("--small", type=int, default=1000, help="files of 64 KiB (default 1000)")
     parser.add_argument("--large", type=int, default=4, help="files of 64 MiB (default 4)")
     parser.add_argument("--memory", help="the command's --memory (default: its own default)")
+    parser.add_argument("--latency", type=float, default=0, metavar="MS",
+                        help="hold each answer back by MS milliseconds (a proxy in front of moto)")
+    parser.add_argument("--jobs", type=int, metavar="N",
+                        help="also the command with -j N, beside its default threads")
+    parser.add_argument("--no-mv", action="store_true",
+                        help="leave out the writes of a generic fsspec store (a copy and a delete), the slowest")
     options = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="wexo-s3-bench-")
@@ -130,6 +204,7 @@ def main():
     endpoint = f"http://127.0.0.1:{port}"
     server = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proxy = None
     try:
         for _ in range(600):
             try:
@@ -137,13 +212,17 @@ def main():
                 break
             except OSError:
                 time.sleep(0.05)
+        if options.latency:
+            proxy = DelayingProxy(port, options.latency / 1e3)
+            endpoint = f"http://127.0.0.1:{proxy.port}"
         s3 = {"endpoint_url": endpoint, "key": "bench", "secret": "bench", "client_kwargs": {"region_name": "us-east-1"}}
         env = dict(os.environ, FSSPEC_S3=json.dumps(s3), AWS_ACCESS_KEY_ID="bench", AWS_SECRET_ACCESS_KEY="bench",
                    AWS_ENDPOINT_URL=endpoint, AWS_DEFAULT_REGION="us-east-1")
         import s3fs
         fs = s3fs.S3FileSystem(**s3)
         fs.call_s3("create_bucket", Bucket="bench")
-        print(f"moto {moto_version()} on {endpoint}; {os.cpu_count()} CPUs; {options.rounds} rounds, medians")
+        through = f", answers held back {options.latency:g} ms by a proxy" if proxy else ""
+        print(f"moto {moto_version()} on {endpoint}{through}; {os.cpu_count()} CPUs; {options.rounds} rounds, medians")
         print(latency(fs))
         for label, count, size in (("small", options.small, 64 << 10), ("large", options.large, 64 << 20)):
             if not count:
@@ -154,25 +233,34 @@ def main():
             subprocess.run([sys.executable, "-m", "wexo", "encode", "-t", "lz4", "-r", "-o", outputs, source],
                            check=True, env=env)
             out_bytes = tree_bytes(outputs)
-            runs = {"wexo": [], "wexo-mv": [], "put": []}
+            runs = {"wexo": []}
+            if options.jobs:
+                runs[f"wexo -j {options.jobs}"] = []
+            if not options.no_mv:
+                runs["wexo-mv"] = []
+            runs["put"] = []
             for r in range(options.rounds):
                 for name in runs:
-                    target = f"s3://bench/{label}/{name}/{r}"
+                    target = f"s3://bench/{label}/{name.replace(' ', '')}/{r}"
                     if name == "put":
                         runs[name].append(child(env, "put", outputs, target))
                     else:
-                        memory = ["--memory", options.memory] if options.memory else []
-                        runs[name].append(child(env, name, "encode", *memory, "-t", "lz4", "-r", "-o", target, source))
+                        what, _, jobs = name.partition(" ")
+                        flags = (["--memory", options.memory] if options.memory else []) + jobs.split()
+                        runs[name].append(child(env, what, "encode", *flags, "-t", "lz4", "-r", "-o", target, source))
             print(f"\nencode -r of {count} files of {size >> 10} KiB ({out_bytes / 2**20:.1f} MiB of outputs):")
             report(runs, out_bytes)
             if label == "small":
-                info_runs = {"wexo info -r": [], "s3fs.find": []}
+                info_runs = {"wexo info -r": [], "s3fs.cat_ranges": [], "s3fs.find": []}
                 for r in range(options.rounds):
                     info_runs["wexo info -r"].append(child(env, "wexo", "info", "-r", f"s3://bench/small/wexo/0"))
+                    info_runs["s3fs.cat_ranges"].append(child(env, "tails", "bench/small/wexo/0"))
                     info_runs["s3fs.find"].append(child(env, "find", "bench/small/wexo/0"))
                 print(f"\ninfo -r over {count} objects:")
                 report(info_runs, None)
     finally:
+        if proxy is not None:
+            proxy.close()
         server.terminate()
         server.wait()
         shutil.rmtree(work, ignore_errors=True)

@@ -118,7 +118,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="wait at most this long for a remote server's answer (default 60)")
     run = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     run.add_argument("-j", "--jobs", type=positive, metavar="N",
-                     help="files at once on threads (default: the CPUs available, at most 4)")
+                     help="files at once on threads (default: the CPUs available, at most 4; "
+                          "10 when a file comes from S3 or goes to it)")
     run.add_argument("--memory", type=byte_count, default=DEFAULT_MEMORY, metavar="SIZE",
                      help="bytes in flight across threads (default 256M); a larger file runs alone")
     place = run.add_mutually_exclusive_group()
@@ -246,7 +247,7 @@ def run_files(args: argparse.Namespace) -> int:
                 for outcome in cluster.run(jobs, settings, dask_client):
                     reporter.add(outcome, sizes.get(outcome.source, 0))
         else:
-            count = args.jobs or threads.default_count()
+            count = args.jobs or threads.default_count(jobs)
             if to_stdout:
                 count = 1  # outputs to one stream go in the order named
             for outcome in threads.run(jobs, settings, count, args.memory):

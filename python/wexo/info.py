@@ -9,6 +9,7 @@ development VM, where a system call costs about a microsecond.
 """
 from __future__ import annotations
 
+import collections
 import errno
 import io
 import os
@@ -17,7 +18,7 @@ import sys
 from wexo import footer
 from wexo.display import shown
 from wexo.failures import Notice, describe
-from wexo.plan import STDIO, plan
+from wexo.plan import STDIO, Job, plan
 from wexo.walk import walk_local_directories
 from wexo.local_storage import local_tail_at
 from wexo.storage import storage_for
@@ -99,7 +100,12 @@ def _lines(paths: list[str], recursive: bool, line: Callable[[str, footer.Footer
                 for lines in results_in_order(parts, lines_of):
                     yield from lines
             continue
-        for job in plan("info", [path], recursive, None, False, False, want_sizes=False):
+        jobs = plan("info", [path], recursive, None, False, False, want_sizes=False)
+        if is_url(path) and hasattr(storage_for(path), "tail_started"):
+            for source, found in _footers_ahead(jobs):
+                yield line(source, found)
+            continue
+        for job in jobs:
             try:
                 if job.problem is not None:
                     raise Reported(job.problem)
@@ -112,6 +118,57 @@ def _lines(paths: list[str], recursive: bool, line: Callable[[str, footer.Footer
             except Exception as e:
                 said = e
             yield line(job.source, said)
+
+
+# The tails of an object store's objects asked for at once, at most this many
+# ahead of the line being written. Each is a request of its own (no listing
+# holds a byte of content), and one after the other they were nearly all of a
+# run's time: 1,000 round trips for 1,000 objects. s3fs's client sends up to
+# 10 at once on its connections (botocore's max_pool_connections); the rest
+# wait their turn there.
+TAILS_AHEAD = 64
+
+
+def _footers_ahead(jobs: Iterable[Job]) -> Iterator[tuple[str, footer.Footer | BaseException]]:
+    """(URL, what its footer says or why it could not be read) for each job,
+    in the order given, the tails on their way TAILS_AHEAD at a time."""
+    import concurrent.futures
+
+    def started(job: Job) -> concurrent.futures.Future[tuple[int, bytes]] | None:
+        if job.problem is not None:
+            return None
+        try:
+            return storage_for(job.source).tail_started(  # type: ignore[attr-defined, no-any-return]
+                job.source, job.size if job.size >= 0 else None)
+        except Exception as e:
+            failed: concurrent.futures.Future[tuple[int, bytes]] = concurrent.futures.Future()
+            failed.set_exception(e)
+            return failed
+
+    def judged(job: Job, tail: concurrent.futures.Future[tuple[int, bytes]] | None
+               ) -> tuple[str, footer.Footer | BaseException]:
+        if tail is None:
+            return job.source, Reported(job.problem)
+        try:
+            return job.source, footer.parse(*tail.result())
+        except Exception as e:
+            return job.source, e
+
+    window: collections.deque[tuple[Job, concurrent.futures.Future[tuple[int, bytes]] | None]] = \
+        collections.deque()
+    try:
+        for job in jobs:
+            window.append((job, started(job)))
+            if len(window) >= TAILS_AHEAD:
+                yield judged(*window.popleft())
+        while window:
+            yield judged(*window.popleft())
+    finally:
+        # Interrupted, or the reader of the output gone: the reads still on
+        # their way are dropped.
+        for _, tail in window:
+            if tail is not None:
+                tail.cancel()
 
 
 class Reported(Exception):

@@ -22,13 +22,15 @@ through fsspec's configuration as for every URL.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import errno
 import hashlib
 import os
+import threading
 
 from wexo.display import shown
 from wexo.extras import require
-from wexo.store_common import TAIL, SourceChanged
+from wexo.store_common import TAIL, SourceChanged, sending
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -71,6 +73,10 @@ class ObjectStorage:
         # (bucket, directory) -> the keys one listing found there, or
         # _TOO_MANY where one page did not hold them all; the oldest go first.
         self._listings: dict[tuple[str, str], frozenset[str]] = {}
+        # One thread lists a directory while the others that need it wait:
+        # the files of a directory run side by side, on every thread.
+        self._listing: dict[tuple[str, str], threading.Lock] = {}
+        self._listing_lock = threading.Lock()
 
     def _resolve(self, url: str) -> tuple[Any, str, str]:
         """(s3fs's file system, bucket, key). Only `s3://BUCKET` goes through
@@ -114,11 +120,19 @@ class ObjectStorage:
 
     def tail(self, path: str, size: int | None = None) -> tuple[int, bytes]:
         fs, bucket, key = self._resolve(path)
-        span = f"bytes={max(0, size - TAIL)}-{size - 1}" if size else f"bytes=-{TAIL}"
         if size == 0:
             return 0, b""
-        data, length, _, _ = _run(fs, _get(fs, path, Bucket=bucket, Key=key, Range=span))
-        return length, data
+        return _run(fs, _tail(fs, path, bucket, key, size))  # type: ignore[no-any-return]
+
+    def tail_started(self, path: str, size: int | None = None) -> concurrent.futures.Future[tuple[int, bytes]]:
+        """`tail`, sent at once, its answer to come: many of them travel
+        together, where one after the other each waits out its round trip."""
+        fs, bucket, key = self._resolve(path)
+        if size == 0:
+            empty: concurrent.futures.Future[tuple[int, bytes]] = concurrent.futures.Future()
+            empty.set_result((0, b""))
+            return empty
+        return asyncio.run_coroutine_threadsafe(_tail(fs, path, bucket, key, size), fs.loop)
 
     def size(self, path: str) -> int:
         fs, bucket, key = self._resolve(path)
@@ -138,7 +152,14 @@ class ObjectStorage:
         directory = key.rpartition("/")[0]
         listed = self._listings.get((bucket, directory))
         if listed is None:
-            listed = self._list(fs, path, bucket, directory)
+            with self._listing_lock:
+                lock = self._listing.setdefault((bucket, directory), threading.Lock())
+            with lock:
+                listed = self._listings.get((bucket, directory))
+                if listed is None:
+                    listed = self._list(fs, path, bucket, directory)
+            with self._listing_lock:
+                self._listing.pop((bucket, directory), None)
         if listed is not _TOO_MANY and key not in listed:
             return False
         try:
@@ -168,8 +189,11 @@ class ObjectStorage:
         condition = {} if replace else {"IfNoneMatch": "*"}
         try:
             if len(data) < MULTIPART_FROM:
+                sending(len(data))
                 _put(fs, path, bucket, key, data, condition)
             else:
+                # The output, and a copy of each part in flight.
+                sending(len(data) + PARTS_IN_FLIGHT * _part_size(len(data)))
                 _upload_in_parts(fs, path, bucket, key, data, condition)
         except OSError as e:
             # Another writer's object under the key, put there since the
@@ -238,7 +262,7 @@ def _upload_in_parts(fs: Any, url: str, bucket: str, key: str, data: bytes, cond
 
     with cleanup.registered(abort):
         upload.update(requests.run(_call(fs, url, "create_multipart_upload", Bucket=bucket, Key=key)))
-        part_size = max(PART_SIZE, -(-len(data) // MAX_PARTS))
+        part_size = _part_size(len(data))
         view = memoryview(data)
         spans = [(number, start) for number, start in enumerate(range(0, len(data), part_size), 1)]
         semaphore = asyncio.Semaphore(PARTS_IN_FLIGHT)
@@ -257,6 +281,10 @@ def _upload_in_parts(fs: Any, url: str, bucket: str, key: str, data: bytes, cond
         with cleanup.commit():
             requests.run(_call(fs, url, "complete_multipart_upload", Bucket=bucket, Key=key,
                                UploadId=upload["UploadId"], MultipartUpload={"Parts": parts}, **condition))
+
+
+def _part_size(size: int) -> int:
+    return max(PART_SIZE, -(-size // MAX_PARTS))
 
 
 class _Requests:
@@ -282,7 +310,6 @@ class _Requests:
             future.cancel()
             # The task ends at its next await; the request's connection is
             # closed then.
-            import concurrent.futures
             try:
                 future.result(timeout=5)
             except (concurrent.futures.CancelledError, concurrent.futures.TimeoutError, Exception):
@@ -356,6 +383,13 @@ async def _get(fs: Any, url: str, **kwargs: Any) -> tuple[bytes, int, str, str |
     if span:
         length = int(span.rpartition("/")[2])
     return data, int(length), answer["ETag"], answer.get("VersionId")
+
+
+async def _tail(fs: Any, url: str, bucket: str, key: str, size: int | None) -> tuple[int, bytes]:
+    """(the object's length, its last 20 bytes) in one ranged GET."""
+    span = f"bytes={max(0, size - TAIL)}-{size - 1}" if size else f"bytes=-{TAIL}"
+    data, length, _, _ = await _get(fs, url, Bucket=bucket, Key=key, Range=span)
+    return length, data
 
 
 def _name(error: OSError, url: str) -> None:

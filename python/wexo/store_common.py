@@ -12,6 +12,7 @@ target's name.
 from __future__ import annotations
 
 import os
+import threading
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -65,6 +66,26 @@ def is_temporary_name(name: str) -> bool:
         return False
     tag = name[:-len(TEMPORARY_SUFFIX)].rpartition(".")[2]
     return len(tag) == 8 and all(c in "0123456789abcdef" for c in tag) and len(name) > 1 + 9 + len(TEMPORARY_SUFFIX)
+
+
+class _Share(threading.local):
+    # Set by the run's memory budget (threads.py) around one file's work on
+    # this thread: it takes the bytes the work holds from then on.
+    holds: Callable[[int], None] | None = None
+
+
+share = _Share()
+
+
+def sending(amount: int) -> None:
+    """Said by a store as it starts to send an output to a server: the
+    file's work holds `amount` bytes from now on (its input is gone by then),
+    for as long as the upload takes, far longer than the call that needed
+    input and output together. The budget gives the rest to the files that
+    wait."""
+    holds = share.holds
+    if holds is not None:
+        holds(amount)
 
 
 class SourceChanged(Exception):

@@ -26,7 +26,7 @@ import threading
 import time
 from collections.abc import Iterable, Iterator
 
-from wexo import interruption, work
+from wexo import interruption, store_common, work
 from wexo.plan import Job
 from wexo.store_common import is_url
 
@@ -41,9 +41,24 @@ from wexo.store_common import is_url
 DEFAULT_MAX = 4
 
 
-def default_count() -> int:
+# A file that comes from an object store or goes to one spends most of its
+# time waiting for the store's answers with the interpreter let go, and each
+# thread has one request under way: s3fs's client sends up to 10 at once (its
+# pool of connections, botocore's max_pool_connections). At a round trip of
+# 20 ms (bench/object_store.py --latency 20), 1,000 files of 64 KiB took 2.1
+# times as long as s3fs's own put on 4 threads, 0.85 times on 10.
+OBJECT_STORE_THREADS = 10
+
+
+def default_count(jobs: Iterable[Job] = ()) -> int:
     """The threads of a run that does not say: the CPUs this process may run
-    on, at most DEFAULT_MAX."""
+    on, at most DEFAULT_MAX; OBJECT_STORE_THREADS when a file comes from an
+    object store or goes to one."""
+    urls = [path for job in jobs for path in (job.source, job.target) if path is not None and is_url(path)]
+    if urls:
+        from wexo import object_storage
+        if any(path.partition("://")[0].lower() in object_storage.PROTOCOLS for path in urls):
+            return OBJECT_STORE_THREADS
     return min(len(os.sched_getaffinity(0)), DEFAULT_MAX)
 
 
@@ -95,7 +110,11 @@ class Budget:
 
     def run(self, job: Job, settings: work.Settings) -> work.Outcome:
         """The file's work within the budget: the work reserves what it will
-        hold once it knows (work.run), and it is given back at the end."""
+        hold once it knows (work.run), and it is given back at the end. A
+        file whose output goes to a server gives back what it no longer holds
+        once its upload starts (store_common.sending): four outputs of 34 MiB
+        from 64 MiB sources then travel together within the default budget,
+        where the peaks of the calls let one run at a time."""
         held = 0
 
         def reserve(amount: int) -> None:
@@ -103,9 +122,20 @@ class Budget:
             self.acquire(amount)
             held += amount
 
+        def holds(amount: int) -> None:
+            nonlocal held
+            if amount < held:
+                self.release(held - amount)
+                held = amount
+
+        uploads = job.target is not None and is_url(job.target)
+        if uploads:
+            store_common.share.holds = holds
         try:
             return work.run(job, settings, reserve)
         finally:
+            if uploads:
+                store_common.share.holds = None
             if held:
                 self.release(held)
 

@@ -437,3 +437,98 @@ def test_keys_are_the_names_as_written(s3_server, tmp_path):
     assert keys(s3_server, "odd") == [f"odd/{name}.wexo"]
     proc = wexo("decode", "-c", s3_server.url(f"odd/{name}.wexo"), env=s3_server.environment())
     assert (proc.returncode, proc.stdout) == (0, b"odd name " * 100), proc.stderr
+
+
+def watching_requests(monkeypatch, method, pause, before=None):
+    """The most requests of `method` that s3fs had under way at once in this
+    process, each held `pause` seconds before it is sent (so that requests
+    that may overlap do); `before(key)` is awaited first, where given."""
+    import asyncio
+
+    import s3fs
+    original = s3fs.S3FileSystem._call_s3
+    count = {"now": 0, "most": 0}
+
+    async def watched(self, name, *args, **kwargs):
+        if name != method:
+            return await original(self, name, *args, **kwargs)
+        count["now"] += 1
+        count["most"] = max(count["most"], count["now"])
+        try:
+            await asyncio.sleep(pause)
+            if before is not None:
+                await before(self, original, kwargs["Key"])
+            return await original(self, name, *args, **kwargs)
+        finally:
+            count["now"] -= 1
+
+    monkeypatch.setattr(s3fs.S3FileSystem, "_call_s3", watched)
+    return count
+
+
+def test_info_reads_tails_side_by_side_and_writes_every_line_in_order(in_process, capsys, monkeypatch):
+    # The rows and the failure lines come in the walk's order (a directory's
+    # files sorted, then its subdirectories) although the tails are asked for
+    # together; an object deleted after the listing is a line of its own.
+    from wexo import cli
+    server = in_process
+    fs = server.filesystem()
+    objects = {f"i/c{n:02d}.wexo": w.encode(b"row %d\n" % n * (n + 1), 0) for n in range(30)}
+    objects.update({"i/c05.wexo": os.urandom(100), "i/c07.wexo": b"short", "i/c09.wexo": b"",
+                    "i/gone.wexo": w.encode(b"x"), "i/sub/deep.wexo": w.encode(b"deep")})
+    for name, content in objects.items():
+        fs.pipe_file(server.url(name), content)
+
+    async def delete_gone(fs3, original, key):
+        if key == "i/gone.wexo":
+            await original(fs3, "delete_object", Bucket=server.bucket, Key=key)
+
+    count = watching_requests(monkeypatch, "get_object", 0.05, delete_gone)
+    assert cli.main(["info", "-q", "-r", server.url("i")]) == 1
+    out, err = capsys.readouterr()
+    failures = {"i/c05.wexo": "BadMagicError", "i/c07.wexo": "TooSmallError", "i/c09.wexo": "TooSmallError",
+                "i/gone.wexo": "FileNotFoundError"}
+    assert [row.split()[-1] for row in out.splitlines()] == \
+        [server.url(name) for name in sorted(objects) if name not in failures]
+    assert [(line.partition(": ")[0], line.split(": ")[1]) for line in err.splitlines()] == \
+        [(server.url(name), error) for name, error in sorted(failures.items())]
+    assert count["most"] > 1  # one after the other, no two would be under way at once
+
+
+def test_uploads_overlap_within_the_memory_budget(in_process, tmp_path, monkeypatch):
+    # Each 6 MiB file stored (-t none) holds about 12 MiB while it is encoded
+    # (input and output) and its 6 MiB output alone while that travels. With
+    # --memory 19M one file at a time fits the first and the other travels
+    # beside it: two PUTs under way at once, never three (6 + 6 + 12 > 19).
+    # Were the budget held until a file ends, they would go one at a time.
+    from wexo import cli
+    server = in_process
+    sources = {f"f{n}": os.urandom(6 << 20) for n in range(4)}
+    for name, content in sources.items():
+        (tmp_path / name).write_bytes(content)
+    count = watching_requests(monkeypatch, "put_object", 0.3)
+    assert cli.main(["encode", "-q", "-t", "none", "-j", "4", "--memory", "19M", "-o", server.url("out"),
+                     *(str(tmp_path / name) for name in sources)]) == 0
+    assert count["most"] == 2
+    fs = server.filesystem()
+    assert {name: w.decode(fs.cat_file(server.url(f"out/{name}.wexo"))) for name in sources} == sources
+
+
+def test_files_to_an_object_store_go_on_more_threads_than_local_ones(in_process, tmp_path, monkeypatch):
+    # Without -j, a run that writes to S3 keeps as many PUTs under way as
+    # s3fs's client has connections (10), where a local run has at most 4
+    # threads; -j still says how many. However many threads check their
+    # outputs' directory at once, one of them lists it.
+    from wexo import cli
+    server = in_process
+    for n in range(24):
+        (tmp_path / f"f{n:02d}").write_bytes(b"small %d\n" % n * 100)
+    sources = sorted(str(p) for p in tmp_path.iterdir())
+    calls = counting_requests(monkeypatch)
+    count = watching_requests(monkeypatch, "put_object", 0.2)
+    for jobs, most in (([], 10), (["-j", "2"], 2)):
+        calls.clear()
+        count["most"] = 0
+        assert cli.main(["encode", "-q", *jobs, "-o", server.url(f"out{most}"), *sources]) == 0
+        assert count["most"] == most, jobs
+        assert [method for method, _ in calls].count("list_objects_v2") == 1, jobs
