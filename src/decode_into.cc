@@ -6,6 +6,7 @@
 #include "lz4_adapter.h"
 #include "lz4_sequence_walk.h"
 #include "page_population.h"
+#include "scratch_pool.h"
 
 namespace wexo {
 
@@ -60,6 +61,27 @@ CodecStatus decode_aside(const Container& container, std::span<std::uint8_t> out
     return std::nullopt;
 }
 
+// Up to this size the block is decoded into scratch space kept between calls
+// and copied into `out` once it is known good, so that `out` is written only on
+// success: the copy, in cache, costs about a tenth of the decoding, where a walk
+// of the block's sequences costs about as much as the decoding itself on text.
+// Zarr's and numcodecs' chunks (256 KiB to 4 MiB) all take this way; larger
+// storage is walked, and decoded in place.
+constexpr std::size_t kDecodedAsideUpTo = std::size_t{4} << 20;
+constinit ScratchPool aside_scratch(kDecodedAsideUpTo);
+
+CodecStatus decode_in_scratch(const Container& container, std::span<std::uint8_t> out, std::uint8_t* scratch) {
+    const auto produced = Lz4Adapter::decompress_into(
+        container.payload, static_cast<std::int32_t>(container.original_size), {scratch, out.size()});
+    if (const auto* error = std::get_if<AdapterError>(&produced)) return CodecError::lz4(error->text);
+    const std::size_t length = std::get<std::size_t>(produced);
+    if (length != container.original_size) {
+        return CodecError::decompressed_size_mismatch(container.original_size, length);
+    }
+    if (!out.empty()) std::memcpy(out.data(), scratch, out.size());
+    return std::nullopt;
+}
+
 }  // namespace
 
 CodecStatus write_content(const Container& container, const ContentPlan& plan, std::span<std::uint8_t> out) {
@@ -67,6 +89,10 @@ CodecStatus write_content(const Container& container, const ContentPlan& plan, s
         populate_for_writing(out.data(), out.size());
         if (!out.empty()) std::memcpy(out.data(), plan.content.data(), out.size());
         return std::nullopt;
+    }
+    if (out.size() <= kDecodedAsideUpTo) {
+        const ScratchLease lease(aside_scratch, out.size());
+        if (lease.data()) return decode_in_scratch(container, out, lease.data());
     }
     Lz4SequenceWalk walk(container.payload);
     const auto stop = walk.advance_to(SIZE_MAX);

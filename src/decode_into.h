@@ -61,11 +61,13 @@ std::variant<ContentPlan, CodecError> plan_content(const Container& container);
 std::optional<OutputRefusal> check_output(std::size_t content_size, std::span<const std::uint8_t> input,
                                           std::span<std::uint8_t> out) noexcept;
 
-// Copy or Block into `out`, which check_output accepted. A block is walked
-// first: one that would not yield exactly `out`'s size is decoded aside, and
-// `out` stays untouched. A block whose walk is sound but that liblz4 refuses
-// (an offset reaching before the content, a match too close to its end) can
-// only have been made to do so; it may leave part of its output in `out`.
+// Copy or Block into `out`, which check_output accepted. A block for storage
+// of up to 4 MiB is decoded in scratch space and copied into `out` once it is
+// known good. A larger one is walked first: one that would not yield exactly
+// `out`'s size is decoded aside, and `out` stays untouched; one whose walk is
+// sound but that liblz4 refuses (an offset reaching before the content, a
+// match too close to its end) can only have been made to do so, and may leave
+// part of its output in `out`.
 CodecStatus write_content(const Container& container, const ContentPlan& plan, std::span<std::uint8_t> out);
 
 using DecodeIntoFailure = std::variant<CodecFailure, OutputRefusal>;
