@@ -2,9 +2,11 @@
 // and detached() is the only place that lets go of the interpreter and takes it
 // back (a once-only slot waiting for another thread to fill it uses it too). The codec's
 // steps it runs touch no Python object: the input is an immutable `bytes` object
-// that the call holds a reference to for its whole length, and the output is a
-// new `bytes` object that no other thread can see yet, so neither needs the
-// interpreter's protection while the codec reads and writes them. Everything
+// that the call holds a reference to for its whole length (in the package's
+// native module, a buffer whose export the call holds, or a mapped file), and
+// the output is a new `bytes` object that no other thread can see yet (or the
+// caller's buffer, exported likewise, or a mapped file), so none of them needs
+// the interpreter's protection while the codec reads and writes them. Everything
 // else a call does (parsing its arguments, making and shortening the result,
 // raising) runs attached, between the steps.
 //

@@ -93,6 +93,30 @@ TEST(DecodeIntoTest, RefusalsAreDecodesAndLeaveTheStorageUntouched) {
     EXPECT_EQ(real, Bytes(text.size(), 0xA5));
 }
 
+TEST(DecodeIntoTest, LargeBlocksThatMissTheirClaimAreTheModulesErrorAndRealStorageStaysUntouched) {
+    // A footer's claim changed by one byte either way, on a block of several
+    // MiB: decoding finds it (the CRC covers the payload only) and reports
+    // what decode() reports; storage of the content's real size, as a caller
+    // that knows it sizes it, is refused before anything is written.
+    const Bytes text = text_content(6 << 20);
+    const Bytes lz4 = encoded(text, COMP_LZ4);
+    for (int delta : {-1, 1}) {
+        Bytes blob = lz4;
+        const std::uint32_t claim = static_cast<std::uint32_t>(text.size() + delta);
+        for (int i = 0; i < 4; ++i) blob[blob.size() - 20 + i] = static_cast<std::uint8_t>(claim >> (8 * i));
+        Bytes out(claim, 0xA5);
+        const auto failure = decode_into(blob, out);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure_text(*failure), decode_text(blob));
+        Bytes real(text.size(), 0xA5);
+        ASSERT_TRUE(decode_into(blob, real).has_value());
+        EXPECT_EQ(real, Bytes(text.size(), 0xA5));
+    }
+    Bytes out(text.size());
+    EXPECT_FALSE(decode_into(lz4, out));
+    EXPECT_EQ(out, text);
+}
+
 TEST(DecodeIntoTest, StorageOfTheWrongSizeOrOverlappingTheInputIsRefused) {
     const Bytes text = text_content(5000);
     for (std::uint32_t type : {COMP_NONE, COMP_LZ4, COMP_LZ4_HC}) {
