@@ -55,10 +55,15 @@ class Outcome:
 
 # Local files from this size on are not read into memory: the package's
 # native module maps them and decodes, tests or encodes straight from the
-# mapping (and decodes straight into a mapping of the output), where a read
-# fills fresh pages twice, once for the input and once for the result. Below
-# it, two system calls to map and unmap cost more than the read they save.
-MAPPED_FROM = 1 << 20
+# mapping (and into a mapping of the output). From 32 MiB on, glibc gives
+# every `bytes` object a mapping of its own, fresh from the kernel, so a read
+# fills fresh pages twice, once for the input and once for the result, one
+# fault each. Below it, glibc serves them from memory the process already
+# has once it freed one of that size, while a mapping costs system calls
+# that take the process's memory map for writing, one thread at a time:
+# `test -r` of 64 files of 4 MiB took 112 ms on 2 threads mapped, 58 read
+# (15 CPUs).
+MAPPED_FROM = 32 << 20
 # A mapped decode or test keeps only the windows it works on resident (the
 # native module drops its pages behind them): at most this much, however
 # large the file.

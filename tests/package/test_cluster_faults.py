@@ -152,7 +152,9 @@ def test_a_lost_scheduler_is_one_line_with_the_files_not_done(tmp_path, cluster)
     assert lines[0].startswith(f"wexo: lost the Dask scheduler {cluster.address}")
     left = int(lines[0].partition(": ")[2].partition(": ")[2].split()[0])
     assert 0 < left <= len(sources)
-    # Whatever was written is whole: the outputs are complete or absent.
-    for name, (data, _) in snapshot(out).items():
+    # Whatever was written is whole: the outputs are complete or absent. The
+    # worker outlives the scheduler and may still be finishing a batch, whose
+    # temporary files come and go meanwhile: only the outputs' names are read.
+    for name in os.listdir(out) if out.exists() else []:
         if not name.startswith("."):
-            assert w.decode(data) == sources[name.removesuffix(".wexo")]
+            assert w.decode((out / name).read_bytes()) == sources[name.removesuffix(".wexo")]

@@ -65,11 +65,11 @@ def test_bytes_in_flight_stay_under_the_bound_and_a_larger_file_runs_alone(recor
     assert [moment for moment in peaks if "f12" in moment] == [{"f12": work.encode_cost(jobs[12].size, settings)}]
 
 
-@pytest.mark.parametrize("content, mapped", [(bytes(10 << 20), False), (os.urandom(3 << 20), True)])
+@pytest.mark.parametrize("content, mapped", [(bytes(10 << 20), False), (os.urandom(33 << 20), True)])
 def test_decode_reserves_its_output_from_the_footer_before_reading_on(tmp_path, content, mapped):
     # The footer says how large the content will be: a decode reserves its
     # input and output from it, before the rest of the file is read, with the
-    # file opened once. A mapped one (a local file of a few MiB) holds only
+    # file opened once. A mapped one (a large local file) holds only
     # the windows it works on, so it reserves at most those.
     from wexo import work
     from wexo.plan import Job

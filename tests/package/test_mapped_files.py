@@ -16,9 +16,10 @@ MIB = 1 << 20
 
 
 def content_of(size):
-    """Half text, half random: LZ4 shrinks the one and stores the other."""
-    text = b"".join(b"line %d of a log that repeats itself a little\n" % i for i in range(size // 40 + 1))
-    return text[:size // 2] + os.urandom(size - size // 2)
+    """An eighth text, the rest random: LZ4 shrinks the one and stores the
+    other, so the container of a large file is large enough to be mapped too."""
+    text = b"".join(b"line %d of a log that repeats itself a little\n" % i for i in range(size // 320 + 1))
+    return text[:size // 8] + os.urandom(size - size // 8)
 
 
 @pytest.mark.parametrize("comp_type, flag", [(w.COMP_NONE, "none"), (w.COMP_LZ4, "lz4"), (w.COMP_LZ4_HC, "hc")])
@@ -27,7 +28,9 @@ def test_mapped_files_give_the_modules_own_outputs(tmp_path, comp_type, flag):
     # output is byte for byte the module's, and keeps the source's mode and
     # modification time.
     from wexo import work
-    sizes = [work.MAPPED_FROM - 1, work.MAPPED_FROM, 3 * MIB + 7] + ([9 * MIB] if comp_type != w.COMP_LZ4_HC else [])
+    # Below the threshold, at it (its LZ4 container below it), and past it
+    # with its container too.
+    sizes = [work.MAPPED_FROM - 1, work.MAPPED_FROM, work.MAPPED_FROM + 8 * MIB + 7]
     src = tmp_path / "src"
     src.mkdir()
     contents = {}
@@ -55,7 +58,7 @@ def test_mapped_files_give_the_modules_own_outputs(tmp_path, comp_type, flag):
 def test_damaged_mapped_containers_get_the_modules_errors_and_leave_nothing(tmp_path):
     # The same errors as the module raises for the whole file, one line
     # each, exit 1, and no output or temporary file for any of them.
-    content = content_of(3 * MIB)
+    content = content_of(40 * MIB)
     good = w.encode(content, w.COMP_LZ4)
     damaged = {
         "crc.wexo": good[:100] + bytes([good[100] ^ 1]) + good[101:],
@@ -83,7 +86,7 @@ def test_a_mapped_decode_into_a_full_file_system_is_told_before_any_work(tmp_pat
     # The output is sized before it is written: a file system without room
     # for it refuses it at once, the line names the output, and neither it
     # nor its temporary file stays.
-    content = content_of(4 * MIB)
+    content = content_of(40 * MIB)
     container = tmp_path / "c.wexo"
     container.write_bytes(w.encode(content, w.COMP_LZ4))
     out = mount_tmpfs(tmp_path / "out", "2m")
@@ -103,11 +106,11 @@ def test_a_mapped_encode_fits_where_only_its_container_fits(tmp_path):
     # source could make. Where the file system has no room for that but has
     # for the container itself, the encode still succeeds; where it has room
     # for neither, the line names the output and nothing stays.
-    content = content_of(4 * MIB)  # half of it text: its container is about 3 MiB
+    content = content_of(40 * MIB)  # its container is about 35.3 MiB, the largest 40.2 MiB
     source = tmp_path / "src"
     source.write_bytes(content)
     container = w.encode(content, w.COMP_LZ4)
-    for size, fits in (("3700k", True), ("1m", False)):
+    for size, fits in (("38m", True), ("1m", False)):
         out = mount_tmpfs(tmp_path / f"out{size}", size)
         try:
             proc = wexo("encode", "-t", "lz4", "--rm", "-o", out, source)
@@ -178,7 +181,7 @@ def test_a_mapped_source_appended_to_during_the_call_is_kept(tmp_path, monkeypat
     from wexo import _native, work
     from wexo.plan import Job
 
-    content = content_of(3 * MIB)
+    content = content_of(40 * MIB)
     source = tmp_path / "a"
     source.write_bytes(content)
     real = _native.encode_file
