@@ -63,7 +63,7 @@ std::variant<Checked, FileFailure> check_container(const FileMapping& source, Co
 }
 
 FileOutcome decode_into_target(const FileMapping& source, const Container& container, const Checked& checked,
-                               int target_fd) {
+                               int target_fd, std::size_t whole_up_to) {
     auto mapped = FileMapping::map_target(target_fd, checked.size);
     if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
     const FileMapping& target = std::get<FileMapping>(mapped);
@@ -81,7 +81,7 @@ FileOutcome decode_into_target(const FileMapping& source, const Container& conta
             target.release(at, at + length);
             source.release(content_offset + at, content_offset + at + length);
         }
-    } else if (checked.size <= kWholeDecodeUpTo) {
+    } else if (checked.size <= whole_up_to) {
         // One liblz4 call over the whole block, into the whole target, its
         // pages and the payload's asked for first.
         const std::size_t payload_offset = static_cast<std::size_t>(container.payload.data() - source.bytes().data());
@@ -173,7 +173,7 @@ CodecStatus decode_dropping(const FileMapping& source, const Container& containe
 
 }  // namespace
 
-FileOutcome decode_file(int source_fd, int target_fd) {
+FileOutcome decode_file(int source_fd, int target_fd, std::size_t whole_up_to) {
     auto mapped = FileMapping::map_source(source_fd);
     if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
     const FileMapping& source = std::get<FileMapping>(mapped);
@@ -183,7 +183,8 @@ FileOutcome decode_file(int source_fd, int target_fd) {
     auto checked = check_container(source, container);
     FileOutcome outcome = std::holds_alternative<FileFailure>(checked)
                               ? FileOutcome(std::move(std::get<FileFailure>(checked)))
-                              : decode_into_target(source, container, std::get<Checked>(checked), target_fd);
+                              :  decode_into_target(source, container, std::get<Checked>(checked), target_fd,
+                                                   whole_up_to);
     if (watch.faulted()) return FileFailure(shortened("source file", "read"));
     return outcome;
 }

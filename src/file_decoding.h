@@ -19,14 +19,6 @@ namespace wexo {
 using FileFailure = std::variant<CodecFailure, SystemError>;
 using FileOutcome = std::variant<std::size_t, FileFailure>;
 
-// `source_fd` open for reading; `target_fd` a new, empty regular file open for
-// reading and writing, which is sized to the content and holds it on success
-// (unspecified on failure). The content's size.
-FileOutcome decode_file(int source_fd, int target_fd);
-
-// The container checked and decoded completely, the content dropped. Its size.
-FileOutcome test_file(int source_fd);
-
 // How much of a file a window holds (the decode's output, the CRC's input).
 inline constexpr std::size_t kFileWindow = std::size_t{32} << 20;
 
@@ -35,5 +27,15 @@ inline constexpr std::size_t kFileWindow = std::size_t{32} << 20;
 // starts, which costs about as much as decoding it again. Larger content goes
 // window by window, so that the pages held stay few.
 inline constexpr std::size_t kWholeDecodeUpTo = std::size_t{256} << 20;
+
+// `source_fd` open for reading; `target_fd` a new, empty regular file open for
+// reading and writing, which is sized to the content and holds it on success
+// (unspecified on failure). The content's size. An LZ4 block of content up to
+// `whole_up_to` bytes is decoded in one call (the tests take the windows
+// with less).
+FileOutcome decode_file(int source_fd, int target_fd, std::size_t whole_up_to = kWholeDecodeUpTo);
+
+// The container checked and decoded completely, the content dropped. Its size.
+FileOutcome test_file(int source_fd);
 
 }  // namespace wexo

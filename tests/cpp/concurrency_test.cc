@@ -21,6 +21,7 @@
 #include "decoder.h"
 #include "encoder.h"
 #include "file_decoding.h"
+#include "file_encoding.h"
 #include "test_support.h"
 
 namespace wexo {
@@ -200,6 +201,41 @@ TEST(ConcurrencyTest, FileCallsOnASharedSource) {
             Bytes back(content.size());
             if (!std::holds_alternative<std::size_t>(decoded) ||
                 pread(target, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()) || back != content) {
+                ++wrong;
+            }
+            close(target);
+        }
+    });
+    close(source);
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// encode_file from many threads at once on one source, each into a file of its
+// own: the fault guard's table, and each call's thread that asks for its
+// target's pages while the call compresses into them.
+TEST(ConcurrencyTest, EncodeFileOnASharedSource) {
+    Bytes content;
+    for (int i = 0; content.size() < (6u << 20); ++i) {
+        const std::string word = "encoded " + std::to_string(i % 977) + " ";
+        content.insert(content.end(), word.begin(), word.end());
+    }
+    const Bytes expected = test::contents(std::get<ByteBuffer>(encode(content, COMP_LZ4)));
+    char path[] = "/tmp/wexo-concurrency-XXXXXX";
+    const int source = mkstemp(path);
+    ASSERT_GE(source, 0);
+    unlink(path);
+    ASSERT_EQ(write(source, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+    std::atomic<int> wrong{0};
+    run_together([&](int) {
+        for (int round = 0; round < 2; ++round) {
+            char target_path[] = "/tmp/wexo-concurrency-XXXXXX";
+            const int target = mkstemp(target_path);
+            unlink(target_path);
+            const auto written = encode_file(source, target, COMP_LZ4);
+            Bytes back(expected.size());
+            if (!std::holds_alternative<std::size_t>(written) || std::get<std::size_t>(written) != expected.size() ||
+                pread(target, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()) || back != expected) {
                 ++wrong;
             }
             close(target);

@@ -16,6 +16,7 @@
 
 #include "decode_into.h"
 #include "file_decoding.h"
+#include "file_encoding.h"
 #include "file_mapping.h"
 #include "mapping_fault_guard.h"
 #include "test_support.h"
@@ -201,20 +202,54 @@ TEST(FileDecodingTest, FilesDecodeAndTestAsTheirContainersDo) {
                            Bytes{'W', 'E', 'X'}, container(Bytes{1, 2, 3}, 3, 1)};
     for (const Bytes& blob : blobs) {
         const TempFile source(blob);
-        const TempFile target({});
         ASSERT_GE(source.fd(), 0);
-        const auto decoded = decode_file(source.fd(), target.fd());
         const auto tested = test_file(source.fd());
         auto reference = decode(blob);
+        // In one call, and window by window, as content past kWholeDecodeUpTo goes.
+        for (std::size_t whole_up_to : {kWholeDecodeUpTo, std::size_t{0}}) {
+            const TempFile target({});
+            const auto decoded = decode_file(source.fd(), target.fd(), whole_up_to);
+            if (auto* content = std::get_if<ByteBuffer>(&reference)) {
+                EXPECT_EQ(outcome_text(decoded), "ok " + std::to_string(content->size()));
+                EXPECT_TRUE(target.read_back() == test::contents(*content));
+            } else {
+                EXPECT_EQ(outcome_text(decoded), decode_text(blob));
+            }
+        }
         if (auto* content = std::get_if<ByteBuffer>(&reference)) {
-            EXPECT_EQ(outcome_text(decoded), "ok " + std::to_string(content->size()));
             EXPECT_EQ(outcome_text(tested), "ok " + std::to_string(content->size()));
-            EXPECT_TRUE(target.read_back() == test::contents(*content));
         } else {
-            EXPECT_EQ(outcome_text(decoded), decode_text(blob));
             EXPECT_EQ(outcome_text(tested), decode_text(blob));
         }
     }
+}
+
+TEST(FileEncodingTest, FilesEncodeAsTheirContentDoes) {
+    // The container written into the target is encode()'s, byte for byte, and
+    // the target holds nothing more: its mapping was sized for the largest
+    // container and cut to this one. Refusals are encode()'s.
+    const Bytes contents[] = {Bytes{}, text_content(9000), random_bytes(300'000, 23), text_content(5 << 20)};
+    for (const Bytes& content : contents) {
+        const TempFile source(content);
+        ASSERT_GE(source.fd(), 0);
+        for (std::uint32_t type : {COMP_NONE, COMP_LZ4, COMP_LZ4_HC}) {
+            if (type == COMP_LZ4_HC && content.size() > 1'000'000) continue;  // slow, and no other path
+            const TempFile target({});
+            const auto encoded_file = encode_file(source.fd(), target.fd(), type);
+            const Bytes expected = encoded(content, type);
+            EXPECT_EQ(outcome_text(encoded_file), "ok " + std::to_string(expected.size()));
+            EXPECT_TRUE(target.read_back() == expected);
+        }
+    }
+    const TempFile source(text_content(100));
+    const TempFile target({});
+    EXPECT_EQ(outcome_text(encode_file(source.fd(), target.fd(), 7)), "Unknown compression type: 7");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    EXPECT_EQ(outcome_text(encode_file(pipe_ends[0], target.fd(), COMP_LZ4)), "errno " + std::to_string(EINVAL));
+    EXPECT_EQ(outcome_text(encode_file(source.fd(), pipe_ends[1], COMP_LZ4)), "errno " + std::to_string(EINVAL));
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
 }
 
 TEST(FileDecodingTest, OnlyRegularFilesAreTaken) {
