@@ -293,6 +293,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             from wexo import remote_storage
             remote_storage.set_timeout(args.timeout)
         status = run_info(args) if args.command == "info" else run_files(args)
+        # A signal whose exception Python swallowed (raised in a callback) ends
+        # the command all the same.
+        interruption.check()
     except MissingExtra as e:
         fail_usage(str(e))
     except (KeyboardInterrupt, interruption.Interrupted) as e:

@@ -9,12 +9,15 @@ being worked on, the handler raises nothing: it notes the signal and wakes
 the main thread, which at that moment only waits for outcomes and holds no
 lock of the run; the main thread then raises `Interrupted` itself. Outside a
 run (while the files are being listed) nothing holds such a lock, and the
-handler raises at once.
+handler raises at once. A raise that lands in code whose exceptions Python
+only reports (a weak reference's callback, a `__del__`) is not reported: the
+signal stays noted, and the command acts on it at its next check.
 """
 from __future__ import annotations
 
 import contextlib
 import signal
+import sys
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -60,6 +63,13 @@ def install() -> None:
     for signum in (signal.SIGINT, signal.SIGHUP):
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, handle)
+    reported = sys.unraisablehook
+
+    def report_all_but_signals(unraisable: object) -> None:
+        if not isinstance(getattr(unraisable, "exc_value", None), Interrupted):
+            reported(unraisable)  # type: ignore[arg-type]
+
+    sys.unraisablehook = report_all_but_signals
 
 
 @contextlib.contextmanager

@@ -10,6 +10,7 @@ import random
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 import wexo_engine as w
@@ -105,3 +106,31 @@ def test_signals_at_random_moments_end_every_run_cleanly(tmp_path):
         found = [p for problems in pool.map(lambda c: run_once(c, str(tmp_path), contents, str(template)), cases)
                  for p in problems]
     assert found == []
+
+
+def test_a_signal_raised_inside_a_callback_is_not_printed_and_still_counts():
+    # The handler raises at once outside a run; Python only reports an
+    # exception raised in a weak reference's callback, so the raise is lost
+    # there. Nothing of it is printed, and the next check raises it.
+    script = """
+import gc, os, signal, sys, weakref
+from wexo import interruption
+interruption.install()
+class Thing:
+    pass
+def callback(reference):
+    os.kill(os.getpid(), signal.SIGTERM)
+    for _ in range(1000):
+        pass  # the handler runs here, between two steps of the callback
+thing = Thing()
+reference = weakref.ref(thing, callback)
+del thing
+gc.collect()
+try:
+    interruption.check()
+except interruption.Interrupted as e:
+    print("status", e.status)
+"""
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+    assert proc.stderr == b"", proc.stderr.decode()
+    assert proc.stdout == b"status 143\n"

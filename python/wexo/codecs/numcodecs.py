@@ -52,8 +52,9 @@ class Wexo(numcodecs.abc.Codec):  # type: ignore[misc]  # a class of an untyped 
     memoryview, a numpy array of any dtype but object), in memory order; any
     other layout raises `ValueError`. `decode(buf, out=None)` returns the content
     as `bytes`, or decodes it into `out` (a writable contiguous buffer of exactly
-    the content's size) and returns it; `out` is left as it was when the
-    container is refused. A damaged container raises the module's own exception
+    the content's size) and returns it; a damaged container leaves `out` as it
+    was (only one made to pass its CRC and still fail may leave part of its
+    output there). A damaged container raises the module's own exception
     (`wexo_engine.CrcMismatchError` and the rest).
 
     `max_buffer_size`, as in numcodecs' own codecs: `encode` refuses a buffer
