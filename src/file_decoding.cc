@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 
 #include "crc32.h"
 #include "decoder.h"
@@ -12,15 +11,15 @@
 
 namespace wexo {
 
+SystemError shortened_source() noexcept { return SystemError{EIO, "the source file was shortened while it was read"}; }
+SystemError shortened_target() noexcept {
+    return SystemError{EIO, "the target file was shortened while it was written"};
+}
+SystemError too_many_watched() noexcept { return SystemError{EAGAIN, "too many files are mapped at once"}; }
+
 namespace {
 
 using Bytes = std::span<const std::uint8_t>;
-
-SystemError shortened(const char* file, const char* while_) {
-    return SystemError{EIO, std::string("the ") + file + " was shortened while it was " + while_};
-}
-
-SystemError unwatched() { return SystemError{EAGAIN, "too many files are mapped at once"}; }
 
 // The CRC over the payload as stored, a window at a time, each window's pages
 // given back once it is read.
@@ -68,7 +67,7 @@ FileOutcome decode_into_target(const FileMapping& source, const Container& conta
     if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
     const FileMapping& target = std::get<FileMapping>(mapped);
     const MappingFaultScope watch(target.bytes().data(), checked.size);
-    if (!watch.ok()) return FileFailure(unwatched());
+    if (!watch.ok()) return FileFailure(too_many_watched());
     const std::span<std::uint8_t> out = target.writable_bytes();
     const std::size_t content_offset = static_cast<std::size_t>(checked.content.data() - source.bytes().data());
 
@@ -110,7 +109,7 @@ FileOutcome decode_into_target(const FileMapping& source, const Container& conta
             source.release(0, decoder.input_used());
         }
     }
-    if (watch.faulted()) return FileFailure(shortened("target file", "written"));
+    if (watch.faulted()) return FileFailure(shortened_target());
     if (status) return FileFailure(std::move(*status));
     return checked.size;
 }
@@ -174,44 +173,27 @@ CodecStatus decode_dropping(const FileMapping& source, const Container& containe
 }  // namespace
 
 FileOutcome decode_file(int source_fd, int target_fd, std::size_t whole_up_to) {
-    auto mapped = FileMapping::map_source(source_fd);
-    if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
-    const FileMapping& source = std::get<FileMapping>(mapped);
-    const MappingFaultScope watch(source.bytes().data(), source.bytes().size());
-    if (!watch.ok()) return FileFailure(unwatched());
-    Container container;
-    auto checked = check_container(source, container);
-    FileOutcome outcome = std::holds_alternative<FileFailure>(checked)
-                              ? FileOutcome(std::move(std::get<FileFailure>(checked)))
-                              :  decode_into_target(source, container, std::get<Checked>(checked), target_fd,
-                                                   whole_up_to);
-    if (watch.faulted()) return FileFailure(shortened("source file", "read"));
-    return outcome;
+    return on_mapped_source(source_fd, [&](const FileMapping& source) -> FileOutcome {
+        Container container;
+        auto checked = check_container(source, container);
+        if (auto* failure = std::get_if<FileFailure>(&checked)) return std::move(*failure);
+        return decode_into_target(source, container, std::get<Checked>(checked), target_fd, whole_up_to);
+    });
 }
 
 FileOutcome test_file(int source_fd) {
-    auto mapped = FileMapping::map_source(source_fd);
-    if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
-    const FileMapping& source = std::get<FileMapping>(mapped);
-    const MappingFaultScope watch(source.bytes().data(), source.bytes().size());
-    if (!watch.ok()) return FileFailure(unwatched());
-    Container container;
-    auto checked = check_container(source, container);
-    FileOutcome outcome = std::size_t{0};
-    if (auto* failure = std::get_if<FileFailure>(&checked)) {
-        outcome = std::move(*failure);
-    } else {
+    return on_mapped_source(source_fd, [&](const FileMapping& source) -> FileOutcome {
+        Container container;
+        auto checked = check_container(source, container);
+        if (auto* failure = std::get_if<FileFailure>(&checked)) return std::move(*failure);
         // Content that lies in the payload as it is was checked whole by the CRC.
         const Checked& sound = std::get<Checked>(checked);
-        CodecStatus status = sound.copied ? std::nullopt : decode_dropping(source, container, sound.size);
-        if (status) {
-            outcome = FileFailure(std::move(*status));
-        } else {
-            outcome = sound.size;
+        if (!sound.copied) {
+            CodecStatus status = decode_dropping(source, container, sound.size);
+            if (status) return FileFailure(std::move(*status));
         }
-    }
-    if (watch.faulted()) return FileFailure(shortened("source file", "read"));
-    return outcome;
+        return sound.size;
+    });
 }
 
 }  // namespace wexo

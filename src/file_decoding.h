@@ -13,6 +13,7 @@
 
 #include "codec_error.h"
 #include "file_mapping.h"
+#include "mapping_fault_guard.h"
 
 namespace wexo {
 
@@ -27,6 +28,28 @@ inline constexpr std::size_t kFileWindow = std::size_t{32} << 20;
 // starts, which costs about as much as decoding it again. Larger content goes
 // window by window, so that the pages held stay few.
 inline constexpr std::size_t kWholeDecodeUpTo = std::size_t{256} << 20;
+
+// What a file call reports when a mapping it watched lost pages (the file was
+// shortened under it), and when no more mappings can be watched.
+SystemError shortened_source() noexcept;
+SystemError shortened_target() noexcept;
+SystemError too_many_watched() noexcept;
+
+// Maps the regular file open on `source_fd` read-only and runs `work(mapping)`
+// with the mapping watched for lost pages: the part that every file call
+// shares. A fault during the work is reported as the source's shortening,
+// whatever the work found.
+template <class Work>
+FileOutcome on_mapped_source(int source_fd, Work&& work) {
+    auto mapped = FileMapping::map_source(source_fd);
+    if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
+    const FileMapping& source = std::get<FileMapping>(mapped);
+    const MappingFaultScope watch(source.bytes().data(), source.bytes().size());
+    if (!watch.ok()) return FileFailure(too_many_watched());
+    FileOutcome outcome = work(source);
+    if (watch.faulted()) return FileFailure(shortened_source());
+    return outcome;
+}
 
 // `source_fd` open for reading; `target_fd` a new, empty regular file open for
 // reading and writing, which is sized to the content and holds it on success

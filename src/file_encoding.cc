@@ -3,13 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
-#include <string>
 
 #include "background_population.h"
 #include "compression_types.h"
 #include "encoder.h"
-#include "mapping_fault_guard.h"
 
 namespace wexo {
 
@@ -26,13 +23,13 @@ FileOutcome into_target(int target_fd, std::size_t room, Write&& write) {
         if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
         const FileMapping& target = std::get<FileMapping>(mapped);
         const MappingFaultScope watch(target.bytes().data(), room);
-        if (!watch.ok()) return FileFailure(SystemError{EAGAIN, "too many files are mapped at once"});
+        if (!watch.ok()) return FileFailure(too_many_watched());
         std::variant<std::size_t, CodecError> written;
         {
             const BackgroundPopulation population(target, room);
             written = write(target.writable_bytes());
         }
-        if (watch.faulted()) return FileFailure(SystemError{EIO, "the target file was shortened while it was written"});
+        if (watch.faulted()) return FileFailure(shortened_target());
         if (auto* error = std::get_if<CodecError>(&written)) return FileFailure(CodecFailure(std::move(*error)));
         size = std::get<std::size_t>(written);
     }  // unmapped before the file is cut to the container's size
@@ -63,14 +60,8 @@ FileOutcome encode_mapped(const FileMapping& source, int target_fd, std::uint32_
 }  // namespace
 
 FileOutcome encode_file(int source_fd, int target_fd, std::uint32_t comp_type) {
-    auto mapped = FileMapping::map_source(source_fd);
-    if (auto* error = std::get_if<SystemError>(&mapped)) return FileFailure(std::move(*error));
-    const FileMapping& source = std::get<FileMapping>(mapped);
-    const MappingFaultScope watch(source.bytes().data(), source.bytes().size());
-    if (!watch.ok()) return FileFailure(SystemError{EAGAIN, "too many files are mapped at once"});
-    FileOutcome outcome = encode_mapped(source, target_fd, comp_type);
-    if (watch.faulted()) return FileFailure(SystemError{EIO, "the source file was shortened while it was read"});
-    return outcome;
+    return on_mapped_source(source_fd,
+                            [&](const FileMapping& source) { return encode_mapped(source, target_fd, comp_type); });
 }
 
 }  // namespace wexo
