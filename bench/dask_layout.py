@@ -20,7 +20,7 @@ for rnd in range(int(sys.argv[1]) if len(sys.argv) > 1 else 3):
     for layout in ("local:2", "local:1"):
         out = tempfile.mkdtemp()
         t = time.perf_counter()
-        subprocess.run([sys.executable, "-m", "wexo", "encode", "-t", "hc", "-q", "-r", "-o", out, src,
+        subprocess.run([sys.executable, "-m", "wexo", "encode", "--type", "hc", "-q", "-r", "-o", out, src,
                         "--cluster", layout], check=True, capture_output=True)
         times.setdefault(layout, []).append(time.perf_counter() - t)
         shutil.rmtree(out)

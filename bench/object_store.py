@@ -1,7 +1,7 @@
 """The command on S3, against s3fs itself, on moto's S3 server on loopback.
 
     python bench/object_store.py [--rounds N] [--small N] [--large N] [--memory SIZE]
-                                 [--jobs N] [--latency MS] [--no-mv]
+                                 [--threads N] [--latency MS] [--no-mv]
 
 Needs s3fs and moto's server (dev/test-requirements.txt, group object-stores)
 and the wexo package. Each contender runs in a fresh process of its own, the
@@ -10,7 +10,7 @@ of each is the median of its rounds. Each child counts the requests it makes,
 by operation, where s3fs sends them, and the bytes they carry: bodies uploaded,
 and bytes the server copies (a server-side copy moves the object again).
 
-- encode -r of a tree to S3: `wexo encode -t lz4 -r -o s3://...` (the writes of
+- encode -r of a tree to S3: `wexo encode --type lz4 -r -o s3://...` (the writes of
   object_storage.py: the final key, one PUT or one multipart upload), the same
   command with the writes of a generic fsspec store (a temporary key, then
   `mv`: a copy on the server and a delete), and `s3fs.put` of the outputs
@@ -193,8 +193,8 @@ def main():
     parser.add_argument("--memory", help="the command's --memory (default: its own default)")
     parser.add_argument("--latency", type=float, default=0, metavar="MS",
                         help="hold each answer back by MS milliseconds (a proxy in front of moto)")
-    parser.add_argument("--jobs", type=int, metavar="N",
-                        help="also the command with -j N, beside its default threads")
+    parser.add_argument("--threads", type=int, metavar="N",
+                        help="also the command with -T N, beside its default threads")
     parser.add_argument("--no-mv", action="store_true",
                         help="leave out the writes of a generic fsspec store (a copy and a delete), the slowest")
     options = parser.parse_args()
@@ -230,12 +230,12 @@ def main():
             source = os.path.join(work, label)
             make_tree(source, count, size)
             outputs = os.path.join(work, label + ".out")
-            subprocess.run([sys.executable, "-m", "wexo", "encode", "-t", "lz4", "-r", "-o", outputs, source],
+            subprocess.run([sys.executable, "-m", "wexo", "encode", "--type", "lz4", "-r", "-o", outputs, source],
                            check=True, env=env)
             out_bytes = tree_bytes(outputs)
             runs = {"wexo": []}
-            if options.jobs:
-                runs[f"wexo -j {options.jobs}"] = []
+            if options.threads:
+                runs[f"wexo -T {options.threads}"] = []
             if not options.no_mv:
                 runs["wexo-mv"] = []
             runs["put"] = []
@@ -245,9 +245,9 @@ def main():
                     if name == "put":
                         runs[name].append(child(env, "put", outputs, target))
                     else:
-                        what, _, jobs = name.partition(" ")
-                        flags = (["--memory", options.memory] if options.memory else []) + jobs.split()
-                        runs[name].append(child(env, what, "encode", *flags, "-t", "lz4", "-r", "-o", target, source))
+                        what, _, threads = name.partition(" ")
+                        flags = (["--memory", options.memory] if options.memory else []) + threads.split()
+                        runs[name].append(child(env, what, "encode", *flags, "--type", "lz4", "-r", "-o", target, source))
             print(f"\nencode -r of {count} files of {size >> 10} KiB ({out_bytes / 2**20:.1f} MiB of outputs):")
             report(runs, out_bytes)
             if label == "small":

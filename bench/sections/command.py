@@ -1,10 +1,10 @@
 """The `wexo` command, each run a fresh process, against the same work done by
 hand in Python (open().read(), the call, open(..., "wb").write()) and against
 Debian's `lz4` command (same liblz4) on a 256 MiB file, half text and half
-random; --jobs 2 against --jobs 1; info against a loop of os.stat (and beside
+random; --threads 2 against --threads 1; info against a loop of os.stat (and beside
 it a bare loop of the footer's system calls, the floor of any Python reader);
 start-up against `import wexo_engine`; the peak memory of decoding a 1 GiB container;
-files per second for 100,000 files of 4 KiB on --cluster local and --jobs; and
+files per second for 100,000 files of 4 KiB on --cluster local and --threads; and
 SFTP uploads and downloads of 20 MiB against paramiko's own putfo and getfo
 (sftp_transfer.py), on the tests' sshd on loopback.
 
@@ -43,16 +43,16 @@ GOALS = [
          {"section": "command", "vs": "hand"}, "wexo", "by hand", "<= 1.1", by="op", detail=True),
     Goal("wexo encode/decode/test of 256 MiB / lz4 -1 -T1, -d, -t (time)",
          {"section": "command", "vs": "lz4"}, "wexo", "lz4", "<= 1.0", by="op", detail=True),
-    Goal("wexo test -r of 64 x 4 MiB: --jobs 1 / --jobs 2 (time)",
-         {"section": "command", "op": "jobs"}, "jobs 1", "jobs 2", ">= 1.7", detail=True),
+    Goal("wexo test -r of 64 x 4 MiB: --threads 1 / --threads 2 (time)",
+         {"section": "command", "op": "threads"}, "threads 1", "threads 2", ">= 1.7", detail=True),
     Goal("wexo info of 10,000 containers / a loop of os.stat (time)",
          {"section": "command", "op": "info"}, "wexo info", "stat loop", "<= 1.5", detail=True),
     Goal("wexo --version, wexo info of one file / python -c 'import wexo_engine' (time)",
          {"section": "command", "op": "start-up"}, "wexo", "import", "<= 2", by="what", detail=True),
     Goal("wexo decode of a 1 GiB container: peak RSS / original size",
          {"section": "command", "op": "peak"}, "wexo decode", "original", "<= 1.1", detail=True),
-    Goal("100,000 files of 4 KiB: --cluster local / --jobs (time)",
-         {"section": "command", "op": "small files"}, "cluster", "jobs", "<= 2", detail=True),
+    Goal("100,000 files of 4 KiB: --cluster local / --threads (time)",
+         {"section": "command", "op": "small files"}, "cluster", "threads", "<= 2", detail=True),
     Goal("SFTP upload and download of 20 MiB on loopback: the command's store / paramiko putfo, getfo (time)",
          {"section": "command", "op": ("sftp upload", "sftp download")}, "wexo", "paramiko", "<= 1.11",
          by="op", detail=True),
@@ -193,7 +193,7 @@ def run(context):
         big = os.path.join(work, "big")
         with open(big, "wb") as f:
             f.write(half_text_half_random(BIG))
-        subprocess.run([*wexo, "encode", "-t", "lz4", "-q", "-f", big], check=True, env=env())
+        subprocess.run([*wexo, "encode", "--type", "lz4", "-q", "-f", big], check=True, env=env())
         if lz4:
             subprocess.run([lz4, "-1", "-T1", "-q", "-f", big, big + ".lz4"], check=True)
         o = os.path.join(work, "o")
@@ -201,7 +201,7 @@ def run(context):
         hand = [python, "-c", "import sys, wexo_engine as w; a, b = sys.argv[1:3]; "]
         for op in ("encode", "decode", "test"):
             source = big if op == "encode" else big + ".wexo"
-            ours = {"encode": [*wexo, "encode", "-t", "lz4", "-q", "-f", "-o", o, big],
+            ours = {"encode": [*wexo, "encode", "--type", "lz4", "-q", "-f", "-o", o, big],
                     "decode": [*wexo, "decode", "-q", "-f", "-o", o, source],
                     "test": [*wexo, "test", "-q", source]}[op]
             contenders = {"wexo": ours, "by hand": [*hand[:2], hand[2] + HAND[op], source,
@@ -219,7 +219,7 @@ def run(context):
                   ("whole process", "import wexo_engine", "read into new bytes", "read into touched buffer",
                    "encode LZ4", "write", "decode"), parts)))
 
-        # --jobs 2 against --jobs 1: 64 files of 4 MiB cut from the big file.
+        # --threads 2 against --threads 1: 64 files of 4 MiB cut from the big file.
         many = os.path.join(work, "many")
         os.makedirs(many)
         with open(big, "rb") as f:
@@ -227,10 +227,10 @@ def run(context):
                 with open(os.path.join(many, f"f{i:02d}"), "wb") as g:
                     f.seek((i * 4 * MiB + i * 4099) % (BIG - 4 * MiB))
                     g.write(f.read(4 * MiB))
-        subprocess.run([*wexo, "encode", "-t", "lz4", "-q", "-r", "-o", many + ".wexo", many], check=True, env=env())
-        times = rounds_of({"jobs 1": [*wexo, "test", "-q", "-j", "1", "-r", many + ".wexo"],
-                           "jobs 2": [*wexo, "test", "-q", "-j", "2", "-r", many + ".wexo"]}, rounds)
-        cells.append(TimeCell({"section": "command", "op": "jobs"}, times))
+        subprocess.run([*wexo, "encode", "--type", "lz4", "-q", "-r", "-o", many + ".wexo", many], check=True, env=env())
+        times = rounds_of({"threads 1": [*wexo, "test", "-q", "-T", "1", "-r", many + ".wexo"],
+                           "threads 2": [*wexo, "test", "-q", "-T", "2", "-r", many + ".wexo"]}, rounds)
+        cells.append(TimeCell({"section": "command", "op": "threads"}, times))
 
         # info of 10,000 small containers against a stat loop over the same files.
         small = os.path.join(work, "small")
@@ -242,7 +242,7 @@ def run(context):
         stat_loop = [python, "-c", "import os, sys\nfor e in os.scandir(sys.argv[1]): os.stat(e.path)", small]
         # Not pinned: the command splits a directory this large between
         # processes, and its one-process run is timed beside it.
-        times = rounds_of({"wexo info": [*wexo, "info", "-r", small], "wexo info -j 1": [*wexo, "info", "-j", "1", "-r", small],
+        times = rounds_of({"wexo info": [*wexo, "info", "-r", small], "wexo info --processes 1": [*wexo, "info", "--processes", "1", "-r", small],
                            "stat loop": stat_loop, "footer loop": [python, "-c", FOOTER_LOOP, small]}, rounds)
         cells.append(TimeCell({"section": "command", "op": "info"}, times))
 
@@ -264,13 +264,13 @@ def run(context):
             for _ in range(4):
                 f.write(content)
         del content
-        subprocess.run([*wexo, "encode", "-t", "lz4", "-q", "-f", gib], check=True, env=env())
+        subprocess.run([*wexo, "encode", "--type", "lz4", "-q", "-f", gib], check=True, env=env())
         os.unlink(gib)
         peaks = [peak_rss([*wexo, "decode", "-q", "-f", "-o", o, gib + ".wexo"]) for _ in range(3)]
         cells.append(PeakCell(peaks, 4 * BIG))
         shutil.rmtree(o)
 
-        # 100,000 files of 4 KiB: --cluster local against --jobs.
+        # 100,000 files of 4 KiB: --cluster local against --threads.
         tiny = os.path.join(work, "tiny")
         for d in range(100):
             os.makedirs(os.path.join(tiny, f"d{d:02d}"))
@@ -278,11 +278,11 @@ def run(context):
                 with open(os.path.join(tiny, f"d{d:02d}", f"f{i:03d}"), "wb") as f:
                     f.write(os.urandom(2048) + b"x" * 2048)
         out = os.path.join(work, "tiny-out")
-        contenders = {"jobs": [*wexo, "encode", "-t", "lz4", "-q", "-r", "-o", out, tiny],
-                      "cluster": [*wexo, "encode", "-t", "lz4", "-q", "-r", "-o", out, tiny, "--cluster", "local"]}
+        contenders = {"threads": [*wexo, "encode", "--type", "lz4", "-q", "-r", "-o", out, tiny],
+                      "cluster": [*wexo, "encode", "--type", "lz4", "-q", "-r", "-o", out, tiny, "--cluster", "local"]}
         times = rounds_of(contenders, 1 if context.quick else 3, before=lambda: shutil.rmtree(out, True))
         cells.append(TimeCell({"section": "command", "op": "small files"}, times,
-                              unit_note=f" for 100,000 files (files/s: jobs {1e5 / statistics.median(times['jobs']):.0f}"
+                              unit_note=f" for 100,000 files (files/s: threads {1e5 / statistics.median(times['threads']):.0f}"
                                         f", cluster {1e5 / statistics.median(times['cluster']):.0f})"))
 
         # SFTP transfers against paramiko's putfo and getfo (sftp_transfer.py).
@@ -316,6 +316,6 @@ def report(cells):
             floors.append(f"{cell.labels['op']} by hand / lz4 {cell.ratio('by hand', 'lz4'):.2f}")
         elif cell.labels.get("op") == "info":
             floors.append(f"footer loop / stat loop {cell.ratio('footer loop', 'stat loop'):.2f}, "
-                          f"info -j 1 / stat loop {cell.ratio('wexo info -j 1', 'stat loop'):.2f}")
+                          f"info --processes 1 / stat loop {cell.ratio('wexo info --processes 1', 'stat loop'):.2f}")
     if floors:
         print("  floors, not goals: " + ", ".join(floors))

@@ -104,7 +104,7 @@ def build_parser() -> argparse.ArgumentParser:
                "130/143/129 after SIGINT/SIGTERM/SIGHUP.")
     # Not argparse's version action: it formats through the help machinery,
     # which would load the colour themes for one line.
-    parser.add_argument("--version", action="store_true", help="show the version and exit")
+    parser.add_argument("-V", "--version", action="store_true", help="show the version and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", prog="wexo")
 
     quiet = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
@@ -117,8 +117,8 @@ def build_parser() -> argparse.ArgumentParser:
     walk.add_argument("--timeout", type=seconds, metavar="SECONDS",
                       help="wait at most this long for a remote server's answer (default 60)")
     run = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
-    run.add_argument("-j", "--jobs", type=positive, metavar="N",
-                     help="files at once on threads (default: the CPUs available, at most 4; "
+    run.add_argument("-T", "--threads", type=positive, metavar="N",
+                     help="files at once, each on a thread (default: the CPUs available, at most 4; "
                           "10 when a file comes from S3 or goes to it)")
     run.add_argument("--memory", type=byte_count, default=DEFAULT_MEMORY, metavar="SIZE",
                      help="bytes in flight across threads (default 256M); a larger file runs alone")
@@ -130,14 +130,16 @@ def build_parser() -> argparse.ArgumentParser:
                        help="write under DIR, mirroring each directory named (- for stdout)")
     write.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
     write.add_argument("-f", "--force", action="store_true", help="overwrite existing outputs")
-    write.add_argument("--rm", action="store_true",
-                       help="remove each source once its output is complete (and, for encode, verified)")
+    sources = write.add_mutually_exclusive_group()
+    sources.add_argument("-k", "--keep", action="store_true", help="keep each source (the default)")
+    sources.add_argument("--rm", action="store_true",
+                         help="remove each source once its output is complete (and, for encode, verified)")
 
     info = commands.add_parser("info", formatter_class=_Formatter, parents=[walk, quiet], help="what each file's footer says",
                                description="One row per file from its 20-byte footer: type, stored size, "
                                            "original size, ratio, CRC-32. Nothing else is read.")
     info.add_argument("--json", action="store_true", help="one JSON object per line")
-    info.add_argument("-j", "--jobs", type=positive, metavar="N",
+    info.add_argument("--processes", type=positive, metavar="N",
                       help=f"processes for a walked directory of many files (default: the CPUs available, "
                            f"at most {INFO_PROCESSES_MAX})")
     commands.add_parser("test", formatter_class=_Formatter, parents=[walk, run, quiet], help="decode fully, keep nothing, report failures",
@@ -145,7 +147,7 @@ def build_parser() -> argparse.ArgumentParser:
                                     "'path: ExceptionName: message'.")
     encode = commands.add_parser("encode", formatter_class=_Formatter, parents=[walk, write, run, quiet], help="write PATH.wexo",
                                  description="Write PATH.wexo for every PATH.")
-    encode.add_argument("-t", "--type", choices=list(TYPES),
+    encode.add_argument("--type", choices=list(TYPES),
                         help="payload type: none (stored as it is), lz4 (LZ4, fast), hc (LZ4 at high "
                              "compression, level 9: slower to write, as fast to read; the default)")
     commands.add_parser("decode", formatter_class=_Formatter, parents=[walk, write, run, quiet], help="write PATH without .wexo",
@@ -186,7 +188,7 @@ def run_info(args: argparse.Namespace) -> int:
     from wexo import info
     check_standard_streams("info", "-" in args.paths, True, False)
     try:
-        processes = args.jobs or min(len(os.sched_getaffinity(0)), INFO_PROCESSES_MAX)
+        processes = args.processes or min(len(os.sched_getaffinity(0)), INFO_PROCESSES_MAX)
         return info.run(args.paths, args.recursive, args.json, args.quiet, processes)
     except BrokenPipeError:
         raise
@@ -247,7 +249,7 @@ def run_files(args: argparse.Namespace) -> int:
                 for outcome in cluster.run(jobs, settings, dask_client):
                     reporter.add(outcome, sizes.get(outcome.source, 0))
         else:
-            count = args.jobs or threads.default_count(jobs)
+            count = args.threads or threads.default_count(jobs)
             if to_stdout:
                 count = 1  # outputs to one stream go in the order named
             for outcome in threads.run(jobs, settings, count, args.memory):

@@ -13,7 +13,7 @@ interpreter to whichever thread waits for it. Spread over threads they run
 slower than on one, and slower still the more threads there are (measured on
 15 CPUs: 20,000 files of 4 KiB encoded at 14,700 files/s on one thread, 7,800
 on two, 3,100 on fifteen). So those files run on one thread, one after the
-other as with --jobs 1, while the other threads take the large ones
+other as with --threads 1, while the other threads take the large ones
 (keeps_the_interpreter says which). The calling thread only waits and
 reports: it must be free to take a signal at any moment.
 """
@@ -37,7 +37,7 @@ from wexo.store_common import is_url
 # the more of the run goes to handing it over. No thread got fresh memory from
 # the kernel for its calls at any count (strace). 256 KiB LZ4 encodes: 185 ms
 # on 4 threads, 220 on 5, 252 on 6, 323 on 15; 1 MiB ones: 99, 126 on 8, 141
-# on 15. Level-9 encodes gain up to six or eight; --jobs N asks for more.
+# on 15. Level-9 encodes gain up to six or eight; --threads N asks for more.
 DEFAULT_MAX = 4
 
 
@@ -177,7 +177,7 @@ def run(jobs: Iterable[Job], settings: work.Settings, threads: int, memory: int)
     """Outcomes in the order the files finish. The files run on threads while
     the calling thread waits for their outcomes, so that a signal is taken
     where the calling thread holds no lock (interruption.py): the small ones
-    one after the other on one thread, as with --jobs 1, the large ones on up
+    one after the other on one thread, as with --threads 1, the large ones on up
     to `threads`. Threads that cannot be started leave their files to the
     calling thread."""
     here, spread = _split(jobs, settings) if threads > 1 else (list(jobs), [])

@@ -79,9 +79,9 @@ def test_a_cluster_gives_the_outputs_and_status_of_threads(tmp_path, scheduler, 
     write_tree(tmp_path / "src", {**TREE, **BAD})
     place = ["--scheduler", scheduler] if where == "scheduler" else ["--cluster", where]
     results = {}
-    for name, how in (("threads", ["-j", "2"]), ("cluster", place)):
+    for name, how in (("threads", ["-T", "2"]), ("cluster", place)):
         out, back = tmp_path / f"{name}-out", tmp_path / f"{name}-back"
-        enc = wexo("encode", "-t", "lz4", "-r", "-o", out, tmp_path / "src", *how)
+        enc = wexo("encode", "--type", "lz4", "-r", "-o", out, tmp_path / "src", *how)
         test = wexo("test", "-r", out, tmp_path / "src" / "bad", *how)
         dec = wexo("decode", "-r", "-o", back, out, *how)
         results[name] = (enc.returncode, error_lines(enc), test.returncode, error_lines(test), dec.returncode,
@@ -112,7 +112,7 @@ def test_a_worker_reads_and_writes_on_an_sftp_server(scheduler, sftp_server):
     root = sftp_server.root
     write_tree(os.path.join(root, "cluster-src"), TREE)
     env = sftp_server.environment()
-    proc = wexo("encode", "-t", "hc", "-r", "-o", sftp_server.url("cluster-out"), sftp_server.url("cluster-src"),
+    proc = wexo("encode", "--type", "hc", "-r", "-o", sftp_server.url("cluster-out"), sftp_server.url("cluster-src"),
                 "--scheduler", scheduler, env=env)
     assert proc.returncode == 0, proc.stderr
     encoded = snapshot(os.path.join(root, "cluster-out"))
@@ -124,7 +124,7 @@ def test_workers_read_and_write_on_s3(scheduler, s3_server):
     for name, content in TREE.items():
         fs.pipe_file(s3_server.url(f"src/{name}"), content)
     env = s3_server.environment()
-    proc = wexo("encode", "-t", "hc", "-r", "-o", s3_server.url("out"), s3_server.url("src"),
+    proc = wexo("encode", "--type", "hc", "-r", "-o", s3_server.url("out"), s3_server.url("src"),
                 "--scheduler", scheduler, env=env)
     assert proc.returncode == 0, proc.stderr
     assert {p.partition("/out/")[2]: fs.cat_file(p) for p in fs.find(s3_server.url("out"))} == \
@@ -147,7 +147,7 @@ def test_ctrl_c_on_a_local_cluster_ends_every_process_and_leaves_complete_output
     sources = {f"f{i:02d}": bytes(b ^ i for b in pattern) * 64 for i in range(24)}
     write_tree(tmp_path / "src", sources)
     out = tmp_path / "out"
-    proc = subprocess.Popen([*WEXO, "encode", "-t", "hc", "-r", "-o", str(out), "--cluster", "local",
+    proc = subprocess.Popen([*WEXO, "encode", "--type", "hc", "-r", "-o", str(out), "--cluster", "local",
                              str(tmp_path / "src")],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))

@@ -119,7 +119,7 @@ def test_a_batch_run_again_after_its_worker_died_reports_its_own_outputs_done(tm
     sources = {f"f{i:03d}": bytes(b ^ (i & 0xFF) for b in pattern) * 8 for i in range(500)}
     write_tree(tmp_path / "src", sources)
     out = tmp_path / "out"
-    proc = subprocess.Popen([*WEXO, "encode", "-t", "hc", "-r", "--rm", "-o", str(out), str(tmp_path / "src"),
+    proc = subprocess.Popen([*WEXO, "encode", "--type", "hc", "-r", "--rm", "-o", str(out), str(tmp_path / "src"),
                              "--scheduler", cluster.address], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 120
     while _encoded_count(out) < 60 and proc.poll() is None and time.monotonic() < deadline:
@@ -139,7 +139,7 @@ def test_a_lost_scheduler_is_one_line_with_the_files_not_done(tmp_path, cluster)
     sources = {f"f{i:03d}": bytes(b ^ (i & 0xFF) for b in pattern) * 4 for i in range(400)}
     write_tree(tmp_path / "src", sources)
     out = tmp_path / "out"
-    proc = subprocess.Popen([*WEXO, "encode", "-t", "hc", "-r", "-o", str(out), str(tmp_path / "src"),
+    proc = subprocess.Popen([*WEXO, "encode", "--type", "hc", "-r", "-o", str(out), str(tmp_path / "src"),
                              "--scheduler", cluster.address], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 120
     while _encoded_count(out) < 10 and proc.poll() is None and time.monotonic() < deadline:

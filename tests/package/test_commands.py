@@ -27,14 +27,14 @@ def test_encode_mirrors_the_tree_and_decode_restores_it(tmp_path, type_name, com
     src, out, back = tmp_path / "src", tmp_path / "out", tmp_path / "back"
     write_tree(src, FILES, mode=0o640)
     os.chmod(src / "a/noise.bin", 0o600)
-    extra = ["-t", type_name] if type_name else []
+    extra = ["--type", type_name] if type_name else []
     proc = wexo("encode", "-r", "-o", out, src, *extra)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"", b"")
     encoded = snapshot(out)
     assert sorted(encoded) == sorted(name + ".wexo" for name in FILES)
     for name, content in FILES.items():
         data, mode = encoded[name + ".wexo"]
-        # Without -t the module's own default applies.
+        # Without --type the module's own default applies.
         assert data == (w.encode(content) if comp_type is None else w.encode(content, comp_type)), name
         assert mode == (0o600 if name == "a/noise.bin" else 0o640), name
 
@@ -56,7 +56,7 @@ def test_outputs_keep_their_sources_mode_time_and_owner(tmp_path, remove_source)
     if os.geteuid() == 0:
         os.chown(source, 4321, 8765)
     before = os.stat(source)
-    rm = ["--rm"] if remove_source else []
+    rm = ["--rm"] if remove_source else ["-k"]  # -k: the default, said out loud
     for args, output in ((["encode", *rm, "f"], "f.wexo"), (["decode", "-f", *rm, "f.wexo"], "f")):
         assert wexo(*args, cwd=tmp_path).returncode == 0
         after = os.stat(tmp_path / output)
@@ -101,7 +101,7 @@ def test_outputs_beside_their_sources_and_the_naming_rules(tmp_path):
     # fails on its own line, on any number of threads.
     write_tree(tmp_path, {"d1/same.wexo": w.encode(b"first"), "d2/same.wexo": w.encode(b"second")})
     for jobs in ("1", "2"):
-        proc = wexo("decode", "-j", jobs, "-r", "-o", "both", "d1", "d2", "d1/same.wexo", cwd=tmp_path)
+        proc = wexo("decode", "-T", jobs, "-r", "-o", "both", "d1", "d2", "d1/same.wexo", cwd=tmp_path)
         assert proc.returncode == 1
         assert error_lines(proc) == [f"{source}: skipped: both/same is also the output of d1/same.wexo"
                                      for source in ("d1/same.wexo", "d2/same.wexo")]
@@ -153,7 +153,7 @@ def test_names_as_long_as_the_file_system_takes(tmp_path):
 
 
 def test_standard_input_and_output(tmp_path):
-    encoded = wexo("encode", "-t", "lz4", "-", input=TEXT)
+    encoded = wexo("encode", "--type", "lz4", "-", input=TEXT)
     assert (encoded.returncode, encoded.stdout) == (0, w.encode(TEXT, 1))
     assert wexo("decode", "-", input=encoded.stdout).stdout == TEXT
     assert wexo("test", "-", input=encoded.stdout).returncode == 0
@@ -161,7 +161,7 @@ def test_standard_input_and_output(tmp_path):
     assert json.loads(info.stdout)["original"] == len(TEXT)
     # -c leaves no file behind and writes the outputs in the order named.
     write_tree(tmp_path, {"one": b"1" * 100, "two": b"2" * 100})
-    proc = wexo("encode", "-c", "-j", "2", "one", "two", cwd=tmp_path)
+    proc = wexo("encode", "-c", "-T", "2", "one", "two", cwd=tmp_path)
     assert proc.stdout == w.encode(b"1" * 100) + w.encode(b"2" * 100)
     assert sorted(os.listdir(tmp_path)) == ["one", "two"]
     proc = wexo("decode", "-o", "-", "-", input=w.encode(b"via -o -"))
@@ -481,8 +481,12 @@ def test_quiet_verbose_and_the_summary(tmp_path):
 
 @pytest.mark.parametrize("args, message", [
     (["encode"], "the following arguments are required: PATH"),
-    (["encode", "-t", "zip", "f"], "argument -t/--type: invalid choice"),
-    (["encode", "-j", "0", "f"], "not a positive whole number: '0'"),
+    (["encode", "--type", "zip", "f"], "argument --type: invalid choice"),
+    # -t is test in the tools whose flags these follow, never the type.
+    (["encode", "-t", "lz4", "f"], "unrecognized arguments: -t"),
+    (["encode", "-T", "0", "f"], "not a positive whole number: '0'"),
+    (["info", "--processes", "0", "f"], "not a positive whole number: '0'"),
+    (["decode", "-k", "--rm", "f"], "argument --rm: not allowed with argument -k/--keep"),
     (["encode", "--memory", "lots", "f"], "not a size: 'lots'"),
     (["test", "--memory", "inf", "f"], "not a size: 'inf'"),
     (["test", "--memory", "1e400", "f"], "not a size: '1e400'"),
@@ -523,5 +527,6 @@ def test_the_console_script_and_version():
     script = os.path.join(os.path.dirname(sys.executable), "wexo")
     proc = subprocess.run([script, "--version"], capture_output=True, text=True, check=True)
     assert proc.stdout == f"wexo {importlib.metadata.version('wexo-engine')}\n"
+    assert wexo("-V").stdout.decode() == proc.stdout
     for command in ("info", "test", "encode", "decode"):
         assert "usage: wexo " + command in wexo(command, "--help").stdout.decode()

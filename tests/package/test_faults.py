@@ -46,7 +46,7 @@ def test_a_write_that_fails_leaves_no_partial_output_and_keeps_its_source(tmp_pa
         out, preexec = tmp_path / "out", limit_file_size
     try:
         flags = ["--rm"] if remove_source else []
-        proc = wexo("encode", "-t", "none", "-j", "1", "-r", "-o", out, src, *flags, preexec_fn=preexec)
+        proc = wexo("encode", "--type", "none", "-T", "1", "-r", "-o", out, src, *flags, preexec_fn=preexec)
         assert proc.returncode == 1
         assert_no_traceback(proc)
         reason = "No space left on device" if fault.startswith("full") else "File too large"
@@ -105,7 +105,7 @@ def test_an_input_too_large_for_an_lz4_block(tmp_path):
     big = tmp_path / "big"
     with open(big, "wb") as f:
         f.truncate(2_113_929_217)
-    proc = wexo("encode", "-t", "lz4", "--rm", big)
+    proc = wexo("encode", "--type", "lz4", "--rm", big)
     assert proc.returncode == 1
     assert_no_traceback(proc)
     (line,) = error_lines(proc)
@@ -124,7 +124,7 @@ def test_a_signal_mid_run_removes_the_temporary_outputs(tmp_path, signum, status
     # the test runner's steps are), and one under nohup SIGHUP; the command,
     # like gzip, keeps them so. Here both get the default, as from an
     # interactive shell.
-    proc = subprocess.Popen([*WEXO, "encode", "-t", "hc", "-j", "2", "-r", "-o", str(out), str(src)],
+    proc = subprocess.Popen([*WEXO, "encode", "--type", "hc", "-T", "2", "-r", "-o", str(out), str(src)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             preexec_fn=lambda: [signal.signal(s, signal.SIG_DFL) for s in (signal.SIGINT, signal.SIGHUP)])
     deadline = time.monotonic() + 120

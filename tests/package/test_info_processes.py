@@ -33,13 +33,13 @@ def large_directory(tmp_path_factory):
 @pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
 @pytest.mark.parametrize("form", [[], ["--json"]], ids=["text", "json"])
 def test_several_processes_print_what_one_prints(large_directory, tmp_path, form):
-    one = wexo("info", "-r", "-j", "1", *form, large_directory)
+    one = wexo("info", "-r", "--processes", "1", *form, large_directory)
     assert one.returncode == 1
     assert len(one.stdout.splitlines()) + len(one.stderr.splitlines()) == 1103 + (not form)  # files, and the header
     for jobs in ("2", "8"):
         trace = tmp_path / f"trace-{jobs}"
         several = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=clone,clone3,fork,vfork", "-e", "signal=none",
-                                  *WEXO, "info", "-r", "-j", jobs, *form, str(large_directory)], capture_output=True)
+                                  *WEXO, "info", "-r", "--processes", jobs, *form, str(large_directory)], capture_output=True)
         # Line by line, so that a difference shows where it is.
         assert several.stdout.splitlines() == one.stdout.splitlines()
         assert (several.returncode, several.stdout, several.stderr) == (one.returncode, one.stdout, one.stderr)

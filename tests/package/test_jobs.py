@@ -17,9 +17,9 @@ def test_results_and_status_do_not_depend_on_the_thread_count(tmp_path):
     runs = {}
     for jobs in (1, 2, 5):
         out = tmp_path / f"out{jobs}"
-        enc = wexo("encode", "-t", "lz4", "-j", jobs, "-r", "-o", out, tmp_path / "src", "-f")
-        test = wexo("test", "-j", jobs, "-r", out)
-        dec = wexo("decode", "-j", jobs, "-r", "-o", tmp_path / f"back{jobs}", out)
+        enc = wexo("encode", "--type", "lz4", "-T", jobs, "-r", "-o", out, tmp_path / "src", "-f")
+        test = wexo("test", "-T", jobs, "-r", out)
+        dec = wexo("decode", "-T", jobs, "-r", "-o", tmp_path / f"back{jobs}", out)
         runs[jobs] = (enc.returncode, test.returncode, dec.returncode, error_lines(test), snapshot(out),
                       snapshot(tmp_path / f"back{jobs}"))
     assert runs[1] == runs[2] == runs[5]

@@ -76,7 +76,7 @@ LIMITS = {
 # (arguments, exit status where standard output is closed): info writes its
 # rows there; the others write files and need it for nothing.
 SUBCOMMANDS = [(["info", "été.wexo", "big.wexo"], 2), (["test", "été.wexo", "big.wexo"], 0),
-               (["encode", "-f", "-t", "lz4", "été", "big"], 0), (["encode", "-f", "-t", "hc", "big"], 0),
+               (["encode", "-f", "--type", "lz4", "été", "big"], 0), (["encode", "-f", "--type", "hc", "big"], 0),
                (["decode", "-f", "-o", "out", "été.wexo", "big.wexo"], 0)]
 
 

@@ -39,7 +39,7 @@ def test_mapped_files_give_the_modules_own_outputs(tmp_path, comp_type, flag):
         (src / f"f{size}").write_bytes(contents[f"f{size}"])
         os.chmod(src / f"f{size}", 0o640)
         os.utime(src / f"f{size}", ns=(1_000_000_000, 1_234_567_891_000))
-    enc = wexo("encode", "-t", flag, "-r", "-o", tmp_path / "enc", src)
+    enc = wexo("encode", "--type", flag, "-r", "-o", tmp_path / "enc", src)
     assert enc.returncode == 0, enc.stderr
     for name, content in contents.items():
         container = tmp_path / "enc" / f"{name}.wexo"
@@ -113,7 +113,7 @@ def test_a_mapped_encode_fits_where_only_its_container_fits(tmp_path):
     for size, fits in (("38m", True), ("1m", False)):
         out = mount_tmpfs(tmp_path / f"out{size}", size)
         try:
-            proc = wexo("encode", "-t", "lz4", "--rm", "-o", out, source)
+            proc = wexo("encode", "--type", "lz4", "--rm", "-o", out, source)
             assert_no_traceback(proc)
             if fits:
                 assert proc.returncode == 0, proc.stderr

@@ -21,7 +21,7 @@ from wexo import object_storage
 from wexo.store_common import SourceChanged
 
 # Larger than one PUT takes (object_storage.MULTIPART_FROM): a multipart upload
-# of several parts, the last one short. Incompressible, and stored (-t none)
+# of several parts, the last one short. Incompressible, and stored (--type none)
 # where the upload must be what takes the time.
 LARGE = object_storage.MULTIPART_FROM + object_storage.PART_SIZE // 2 + 12345
 
@@ -71,7 +71,7 @@ def test_encode_of_a_tree_lists_only_whole_outputs_while_it_runs(s3_server, tmp_
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        proc = wexo("encode", "-t", "lz4", "-j", "4", "-r", "-o", s3_server.url("out"), tmp_path / "src",
+        proc = wexo("encode", "--type", "lz4", "-T", "4", "-r", "-o", s3_server.url("out"), tmp_path / "src",
                     env=s3_server.environment())
     finally:
         done.set()
@@ -84,7 +84,7 @@ def test_encode_of_a_tree_lists_only_whole_outputs_while_it_runs(s3_server, tmp_
     assert pending_uploads(s3_server) == []
     # Again: the check before the work (a listing of each directory, then a
     # HEAD of a key it holds) finds every output there.
-    proc = wexo("encode", "-t", "lz4", "-r", "-o", s3_server.url("out"), tmp_path / "src",
+    proc = wexo("encode", "--type", "lz4", "-r", "-o", s3_server.url("out"), tmp_path / "src",
                 env=s3_server.environment())
     assert proc.returncode == 1
     assert error_lines(proc) == sorted(f"{tmp_path / 'src' / name}: FileExistsError: "
@@ -233,7 +233,7 @@ def start_encode(server, proxy, tmp_path):
     big.write_bytes(os.urandom(LARGE))
     # As from a terminal: a test runner started in the background may have
     # been given SIGINT ignored, which the command would keep.
-    return subprocess.Popen([*WEXO, "encode", "-t", "none", "-o", server.url("out"), str(big)],
+    return subprocess.Popen([*WEXO, "encode", "--type", "none", "-o", server.url("out"), str(big)],
                             env=dict(os.environ, **proxy.environment(server)), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
@@ -270,7 +270,7 @@ def test_a_connection_cut_mid_upload_is_one_line_and_leaves_nothing(s3_server, t
     proxy = Proxy(s3_server.port, limit=1 << 20)
     try:
         (tmp_path / "big").write_bytes(os.urandom(LARGE))
-        proc = wexo("encode", "-t", "none", "-o", s3_server.url("out"), tmp_path / "big",
+        proc = wexo("encode", "--type", "none", "-o", s3_server.url("out"), tmp_path / "big",
                     env=proxy.environment(s3_server))
     finally:
         proxy.close()
@@ -496,7 +496,7 @@ def test_info_reads_tails_side_by_side_and_writes_every_line_in_order(in_process
 
 
 def test_uploads_overlap_within_the_memory_budget(in_process, tmp_path, monkeypatch):
-    # Each 6 MiB file stored (-t none) holds about 12 MiB while it is encoded
+    # Each 6 MiB file stored (--type none) holds about 12 MiB while it is encoded
     # (input and output) and its 6 MiB output alone while that travels. With
     # --memory 19M one file at a time fits the first and the other travels
     # beside it: two PUTs under way at once, never three (6 + 6 + 12 > 19).
@@ -507,7 +507,7 @@ def test_uploads_overlap_within_the_memory_budget(in_process, tmp_path, monkeypa
     for name, content in sources.items():
         (tmp_path / name).write_bytes(content)
     count = watching_requests(monkeypatch, "put_object", 0.3)
-    assert cli.main(["encode", "-q", "-t", "none", "-j", "4", "--memory", "19M", "-o", server.url("out"),
+    assert cli.main(["encode", "-q", "--type", "none", "-T", "4", "--memory", "19M", "-o", server.url("out"),
                      *(str(tmp_path / name) for name in sources)]) == 0
     assert count["most"] == 2
     fs = server.filesystem()
@@ -526,7 +526,7 @@ def test_files_to_an_object_store_go_on_more_threads_than_local_ones(in_process,
     sources = sorted(str(p) for p in tmp_path.iterdir())
     calls = counting_requests(monkeypatch)
     count = watching_requests(monkeypatch, "put_object", 0.2)
-    for jobs, most in (([], 10), (["-j", "2"], 2)):
+    for jobs, most in (([], 10), (["-T", "2"], 2)):
         calls.clear()
         count["most"] = 0
         assert cli.main(["encode", "-q", *jobs, "-o", server.url(f"out{most}"), *sources]) == 0

@@ -32,7 +32,7 @@ def remote_tree(server, prefix, files):
 def test_encode_test_info_decode_over_a_remote_tree(server, tmp_path):
     env = server.environment()
     fs = remote_tree(server, "src", TREE)
-    proc = wexo("encode", "-t", "lz4", "-r", "-o", server.url("enc"), server.url("src"), env=env)
+    proc = wexo("encode", "--type", "lz4", "-r", "-o", server.url("enc"), server.url("src"), env=env)
     assert proc.returncode == 0, proc.stderr
     for name, content in TREE.items():
         assert fs.cat_file(server.url(f"enc/{name}.wexo")) == w.encode(content, 1), name

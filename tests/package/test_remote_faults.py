@@ -247,7 +247,7 @@ def test_a_server_that_dies_mid_upload_is_one_line_that_names_the_temporary_left
     # the server cannot be removed any more, and the line says where it is.
     (tmp_path / "big").write_bytes(os.urandom(60 << 20))
     out = os.path.join(frozen_sftp.root, "dying")
-    proc = subprocess.Popen([*WEXO, "encode", "-t", "none", "-o", frozen_sftp.url("dying"), str(tmp_path / "big")],
+    proc = subprocess.Popen([*WEXO, "encode", "--type", "none", "-o", frozen_sftp.url("dying"), str(tmp_path / "big")],
                             env=dict(os.environ, **frozen_sftp.environment()), stderr=subprocess.PIPE)
     deadline = time.monotonic() + 60
     while not (os.path.isdir(out) and os.listdir(out)) and time.monotonic() < deadline:

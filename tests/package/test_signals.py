@@ -41,7 +41,7 @@ def run_once(case, base, contents, template):
         shutil.copytree(template, src)
     else:
         src = template
-    args = [*WEXO, "encode", "-t", "lz4", "-j", jobs, "-r", "-o", out, src, *(["--rm"] if remove else [])]
+    args = [*WEXO, "encode", "--type", "lz4", "-T", jobs, "-r", "-o", out, src, *(["--rm"] if remove else [])]
     # From an interactive shell, SIGINT and SIGHUP have their default action
     # (a background job of a script would ignore SIGINT, and the command keeps that).
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

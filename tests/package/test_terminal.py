@@ -47,7 +47,7 @@ def test_the_bar_draws_and_ctrl_c_leaves_the_tree_clean(tmux, tmp_path):
     write_tree(tmp_path / "src", sources)
     path = os.pathsep.join(p for p in sys.path if p)
     command = (f"cd {shlex.quote(str(tmp_path))} && PYTHONPATH={shlex.quote(path)} "
-               f"{shlex.quote(sys.executable)} -m wexo encode -t hc -j 1 -r -o out src; echo EXIT=$?")
+               f"{shlex.quote(sys.executable)} -m wexo encode --type hc -T 1 -r -o out src; echo EXIT=$?")
     tmux("new-session", "-d", "-s", "wexo", "-x", "120", "-y", "20", command)
     tmux("set-option", "-t", "wexo", "remain-on-exit", "on")
     # The bar counts files and bytes: "encode 3/40 files:  7%|..| 12.0M/160M ...";
