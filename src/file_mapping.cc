@@ -70,9 +70,10 @@ std::variant<FileMapping, SystemError> FileMapping::map_target(int fd, std::size
     struct stat status {};
     if (file_status(fd, &status) != 0) return failed("could not look at the target");
     if (!S_ISREG(status.st_mode)) return SystemError{EINVAL, "the target is not a regular file"};
-    if (size == 0) return FileMapping();
     if (size > static_cast<std::size_t>(INT64_MAX)) return SystemError{EFBIG, "could not size the target"};
     const auto length = static_cast<off_t>(size);
+    if (status.st_size > length && ftruncate(fd, length) != 0) return failed("could not size the target");
+    if (size == 0) return FileMapping();
     // Blocks allocated now, so that a full disk is ENOSPC here; file systems
     // without the call (EOPNOTSUPP) are sized with ftruncate, and a full disk
     // shows there as a fault during the work.

@@ -33,10 +33,11 @@ public:
     // empty file maps to an empty span.
     static std::variant<FileMapping, SystemError> map_source(int fd);
 
-    // The new, empty regular file open for reading and writing on `fd`, sized
-    // to `size` bytes (its blocks allocated where the file system can, so
-    // that a full disk is reported here and not by a fault during the work),
-    // mapped shared and writable.
+    // The regular file open for reading and writing on `fd`, made exactly
+    // `size` bytes long (anything it held past that is cut, so that the file
+    // ends where the work written into it ends; its blocks are allocated where
+    // the file system can, so that a full disk is reported here and not by a
+    // fault during the work), mapped shared and writable.
     static std::variant<FileMapping, SystemError> map_target(int fd, std::size_t size);
 
     std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }

@@ -63,12 +63,15 @@ def install() -> None:
     for signum in (signal.SIGINT, signal.SIGHUP):
         if signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, handle)
+    if getattr(sys.unraisablehook, "_passes_over_signals", False):
+        return  # installed by an earlier run in this process
     reported = sys.unraisablehook
 
     def report_all_but_signals(unraisable: object) -> None:
         if not isinstance(getattr(unraisable, "exc_value", None), Interrupted):
             reported(unraisable)  # type: ignore[arg-type]
 
+    report_all_but_signals._passes_over_signals = True  # type: ignore[attr-defined]
     sys.unraisablehook = report_all_but_signals
 
 

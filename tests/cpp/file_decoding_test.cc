@@ -205,9 +205,10 @@ TEST(FileDecodingTest, FilesDecodeAndTestAsTheirContainersDo) {
         ASSERT_GE(source.fd(), 0);
         const auto tested = test_file(source.fd());
         auto reference = decode(blob);
-        // In one call, and window by window, as content past kWholeDecodeUpTo goes.
+        // In one call, and window by window, as content past kWholeDecodeUpTo goes;
+        // into a target that holds older bytes, of which nothing may be left.
         for (std::size_t whole_up_to : {kWholeDecodeUpTo, std::size_t{0}}) {
-            const TempFile target({});
+            const TempFile target(random_bytes(70'000, 24));
             const auto decoded = decode_file(source.fd(), target.fd(), whole_up_to);
             if (auto* content = std::get_if<ByteBuffer>(&reference)) {
                 EXPECT_EQ(outcome_text(decoded), "ok " + std::to_string(content->size()));

@@ -112,10 +112,14 @@ def test_a_signal_raised_inside_a_callback_is_not_printed_and_still_counts():
     # The handler raises at once outside a run; Python only reports an
     # exception raised in a weak reference's callback, so the raise is lost
     # there. Nothing of it is printed, and the next check raises it.
+    # Installing again, as a second run in one process does, keeps one hook.
     script = """
 import gc, os, signal, sys, weakref
 from wexo import interruption
 interruption.install()
+hook = sys.unraisablehook
+interruption.install()  # a second run in the process wraps the hook no further
+assert sys.unraisablehook is hook
 class Thing:
     pass
 def callback(reference):
