@@ -120,7 +120,7 @@ def build_parser() -> argparse.ArgumentParser:
     run.add_argument("-T", "--threads", type=positive, metavar="N",
                      help="files at once, each on a thread (default: the CPUs available, at most 4; "
                           "10 when a file comes from S3 or goes to it)")
-    run.add_argument("--memory", type=byte_count, default=DEFAULT_MEMORY, metavar="SIZE",
+    run.add_argument("--memory", type=byte_count, metavar="SIZE",
                      help="bytes in flight across threads (default 256M); a larger file runs alone")
     place = run.add_mutually_exclusive_group()
     place.add_argument("--scheduler", metavar="ADDRESS", help="run on a dask.distributed cluster (tcp://HOST:PORT)")
@@ -217,6 +217,9 @@ def run_files(args: argparse.Namespace) -> int:
     if (args.scheduler is not None or args.cluster is not None) and (to_stdout or "-" in args.paths):
         fail_usage("standard input and output stay on this machine: - and -c cannot be used with "
                    "--scheduler or --cluster")
+    if (args.scheduler is not None or args.cluster is not None) and (args.threads or args.memory):
+        # A cluster's workers have threads and memory limits of their own.
+        fail_usage("-T and --memory set this machine's threads: they cannot be used with --scheduler or --cluster")
     if out_dir is not None and "://" not in out_dir and os.path.exists(out_dir) and not os.path.isdir(out_dir):
         fail_usage(f"-o {shown(out_dir)}: not a directory")
     local_workers = None
@@ -252,7 +255,7 @@ def run_files(args: argparse.Namespace) -> int:
             count = args.threads or threads.default_count(jobs)
             if to_stdout:
                 count = 1  # outputs to one stream go in the order named
-            for outcome in threads.run(jobs, settings, count, args.memory):
+            for outcome in threads.run(jobs, settings, count, args.memory or DEFAULT_MEMORY):
                 reporter.add(outcome, sizes.get(outcome.source, 0))
     except BaseException:
         reporter.close(summary=False)

@@ -493,6 +493,8 @@ def test_quiet_verbose_and_the_summary(tmp_path):
     (["encode", "--cluster", "remote", "f"], "--cluster 'remote': expected local or local:N"),
     (["encode", "--rm", "-c", "f"], "--rm cannot be used with -c"),
     (["decode", "-c", "--cluster", "local", "f"], "- and -c cannot be used with --scheduler or --cluster"),
+    (["encode", "-T", "2", "--cluster", "local", "f"], "-T and --memory set this machine's threads"),
+    (["test", "--memory", "1G", "--scheduler", "tcp://127.0.0.1:1", "f"], "cannot be used with --scheduler or --cluster"),
     (["test", "--scheduler", "tcp://127.0.0.1:1", "-"], "- and -c cannot be used with --scheduler or --cluster"),
     (["info", "-o", "x", "f"], "unrecognized arguments: -o"),
     (["compress", "f"], "invalid choice: 'compress'"),
