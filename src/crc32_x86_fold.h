@@ -209,52 +209,47 @@ inline __m256i fold256(__m256i lanes, __m256i k, __m256i next) noexcept {
 // input lasts, then one, then its two lanes merged into one. Where a processor
 // has VPCLMULQDQ without AVX-512, its multiplier takes a 256-bit operand in the
 // time of a 128-bit one, so this is the 128-bit loop at twice the rate (figures
-// in docs/benchmarks.md). Streaming stores need the destination at `offset`
-// aligned to 32 bytes.
+// in docs/benchmarks.md). Below 128 bytes the 128-bit body runs instead: its
+// four lanes merge in one step, where one 256-bit register would take two in a
+// row. Streaming stores need the destination at `offset` aligned to 32 bytes.
 template <bool Copy, bool Stream>
 inline __m128i fold_4x256(std::uint32_t c, const std::uint8_t* src, std::size_t& offset, std::size_t n,
                           Sink<Copy> sink) noexcept {
-    std::size_t at = offset;
-    const __m256i crc_in = _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c)));
-    __m256i x;
-    if (n - at >= 128) {
-        __m256i a0 = load256(src + at);
-        __m256i a1 = load256(src + at + 32);
-        __m256i a2 = load256(src + at + 64);
-        __m256i a3 = load256(src + at + 96);
-        sink.template put<false>(at, a0);
-        sink.template put<false>(at + 32, a1);
-        sink.template put<false>(at + 64, a2);
-        sink.template put<false>(at + 96, a3);
-        a0 = _mm256_xor_si256(a0, crc_in);
-        at += 128;
-        const __m256i by1024 = multipliers256(kFoldBy1024);
-        for (; n - at >= 128; at += 128) {
-            if constexpr (Stream) {
-                prefetch_ahead(src + at);
-                prefetch_ahead(src + at + 64);
-            }
-            const __m256i d0 = load256(src + at);
-            const __m256i d1 = load256(src + at + 32);
-            const __m256i d2 = load256(src + at + 64);
-            const __m256i d3 = load256(src + at + 96);
-            sink.template put<Stream>(at, d0);
-            sink.template put<Stream>(at + 32, d1);
-            sink.template put<Stream>(at + 64, d2);
-            sink.template put<Stream>(at + 96, d3);
-            a0 = fold256(a0, by1024, d0);
-            a1 = fold256(a1, by1024, d1);
-            a2 = fold256(a2, by1024, d2);
-            a3 = fold256(a3, by1024, d3);
-        }
-        x = fold256(a0, multipliers256(kFoldBy768), fold256(a1, multipliers256(kFoldBy512), a3));
-        x = fold256(a2, multipliers256(kFoldBy256), x);
-    } else {
-        const __m256i d = load256(src + at);
-        sink.template put<false>(at, d);
-        x = _mm256_xor_si256(d, crc_in);
-        at += 32;
+    if (n - offset < 128) {
+        return fold_4x128<Copy, Stream>(c, src, offset, n, sink);
     }
+    std::size_t at = offset;
+    __m256i a0 = load256(src + at);
+    __m256i a1 = load256(src + at + 32);
+    __m256i a2 = load256(src + at + 64);
+    __m256i a3 = load256(src + at + 96);
+    sink.template put<false>(at, a0);
+    sink.template put<false>(at + 32, a1);
+    sink.template put<false>(at + 64, a2);
+    sink.template put<false>(at + 96, a3);
+    a0 = _mm256_xor_si256(a0, _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c))));
+    at += 128;
+    const __m256i by1024 = multipliers256(kFoldBy1024);
+    for (; n - at >= 128; at += 128) {
+        if constexpr (Stream) {
+            prefetch_ahead(src + at);
+            prefetch_ahead(src + at + 64);
+        }
+        const __m256i d0 = load256(src + at);
+        const __m256i d1 = load256(src + at + 32);
+        const __m256i d2 = load256(src + at + 64);
+        const __m256i d3 = load256(src + at + 96);
+        sink.template put<Stream>(at, d0);
+        sink.template put<Stream>(at + 32, d1);
+        sink.template put<Stream>(at + 64, d2);
+        sink.template put<Stream>(at + 96, d3);
+        a0 = fold256(a0, by1024, d0);
+        a1 = fold256(a1, by1024, d1);
+        a2 = fold256(a2, by1024, d2);
+        a3 = fold256(a3, by1024, d3);
+    }
+    __m256i x = fold256(a0, multipliers256(kFoldBy768), fold256(a1, multipliers256(kFoldBy512), a3));
+    x = fold256(a2, multipliers256(kFoldBy256), x);
     const __m256i by256 = multipliers256(kFoldBy256);
     for (; n - at >= 32; at += 32) {
         const __m256i d = load256(src + at);
