@@ -93,6 +93,10 @@ void BM_x86_clmul(benchmark::State& s) {
     run_crc(s, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) { return wexo::crc32_detail::update_x86_clmul(c, d, n); },
             features().x86_clmul);
 }
+void BM_x86_vpclmul256(benchmark::State& s) {
+    run_crc(s, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) { return wexo::crc32_detail::update_x86_vpclmul256(c, d, n); },
+            features().x86_clmul && features().x86_vpclmul256);
+}
 void BM_x86_vpclmul(benchmark::State& s) {
     run_crc(s, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) { return wexo::crc32_detail::update_x86_vpclmul(c, d, n); },
             features().x86_clmul && features().x86_vpclmul512);
@@ -114,6 +118,7 @@ BENCHMARK(BM_table)->Apply(crc_sizes);
 BENCHMARK(BM_hardware)->Apply(crc_sizes);
 #if defined(WEXO_CRC32_X86_KERNELS)
 BENCHMARK(BM_x86_clmul)->Apply(crc_sizes);
+BENCHMARK(BM_x86_vpclmul256)->Apply(crc_sizes);
 BENCHMARK(BM_x86_vpclmul)->Apply(crc_sizes);
 #endif
 #if defined(WEXO_CRC32_ARM64_KERNEL)
@@ -185,6 +190,9 @@ void BM_copy_table(benchmark::State& s) { run_copy(s, wexo::copy_table, true); }
 void BM_copy_x86_clmul(benchmark::State& s) {
     run_copy(s, wexo::crc32_detail::copy_x86_clmul, features().x86_clmul);
 }
+void BM_copy_x86_vpclmul256(benchmark::State& s) {
+    run_copy(s, wexo::crc32_detail::copy_x86_vpclmul256, features().x86_clmul && features().x86_vpclmul256);
+}
 void BM_copy_x86_vpclmul(benchmark::State& s) {
     run_copy(s, wexo::crc32_detail::copy_x86_vpclmul, features().x86_clmul && features().x86_vpclmul512);
 }
@@ -201,6 +209,7 @@ BENCHMARK(BM_copy_crc32_copy)->Apply(copy_sizes);
 BENCHMARK(BM_copy_table)->Apply(copy_sizes);
 #if defined(WEXO_CRC32_X86_KERNELS)
 BENCHMARK(BM_copy_x86_clmul)->Apply(copy_sizes);
+BENCHMARK(BM_copy_x86_vpclmul256)->Apply(copy_sizes);
 BENCHMARK(BM_copy_x86_vpclmul)->Apply(copy_sizes);
 #endif
 
@@ -232,10 +241,24 @@ private:
     std::map<std::string, double> rates_;
 };
 
+// A rate in GB/s, or "-" for sizes a benchmark does not run and kernels this
+// machine or target lacks.
+std::string cell(double value, int width) {
+    char text[32];
+    if (value == 0.0) {
+        std::snprintf(text, sizeof text, "%*s", width, "-");
+    } else {
+        std::snprintf(text, sizeof text, "%*.2f", width, value);
+    }
+    return std::string(text);
+}
+
 void print_ratios(const RatioReporter& reporter) {
     std::printf("\nGB/s and ratios (measured side by side in this run)\n");
-    std::printf("%10s %8s %8s %8s %8s %8s | %9s %9s %10s\n", "size", "table", "hardware", "zlib", "isa-l", "",
-                "hw/isa-l", "hw/zlib", "table/zlib");
+    // "hardware" is the dispatched path; clmul, vpcl256 and vpcl512 are the x86
+    // kernels over 128-, 256- and 512-bit registers, each called directly.
+    std::printf("%10s %8s %8s %8s %8s %8s %8s %8s | %9s %9s %10s\n", "size", "table", "hardware", "clmul", "vpcl256",
+                "vpcl512", "zlib", "isa-l", "hw/isa-l", "hw/zlib", "table/zlib");
     for (std::size_t size = 1; size <= kMaxSize; size *= 4) {
         const std::string suffix = "/" + std::to_string(size);
         const double table = reporter.rate("BM_table" + suffix);
@@ -246,15 +269,19 @@ void print_ratios(const RatioReporter& reporter) {
             continue;  // filtered out of this run
         }
         const auto ratio = [](double a, double b) { return b == 0.0 ? 0.0 : a / b; };
-        std::printf("%10zu %8.2f %8.2f %8.2f %8.2f %8s | %9.2f %9.2f %10.2f\n", size, table / 1e9, hardware / 1e9,
-                    zlib / 1e9, isal / 1e9, "", ratio(hardware, isal), ratio(hardware, zlib), ratio(table, zlib));
+        std::printf("%10zu %8.2f %8.2f %s %s %s %8.2f %8.2f | %9.2f %9.2f %10.2f\n", size, table / 1e9,
+                    hardware / 1e9, cell(reporter.rate("BM_x86_clmul" + suffix) / 1e9, 8).c_str(),
+                    cell(reporter.rate("BM_x86_vpclmul256" + suffix) / 1e9, 8).c_str(),
+                    cell(reporter.rate("BM_x86_vpclmul" + suffix) / 1e9, 8).c_str(), zlib / 1e9, isal / 1e9,
+                    ratio(hardware, isal), ratio(hardware, zlib), ratio(table, zlib));
     }
     std::printf("\nCopy and checksum, GB/s (crc32_copy is the dispatched kernel; memcpy is glibc's)\n");
     // "crc only" is the plain hardware CRC of the same size without a copy (the
     // CRC table above), the ceiling of any copy that checksums: where memcpy is
     // faster than it, no such copy can match memcpy.
-    std::printf("%10s %8s %8s %8s %8s %8s %8s %8s | %15s %15s %15s\n", "size", "memcpy", "+crc", "crc_copy", "clmul",
-                "vpclmul", "table", "crc only", "crc_copy/memcpy", "+crc/memcpy", "crc only/memcpy");
+    std::printf("%10s %8s %8s %8s %8s %8s %8s %8s %8s | %15s %15s %15s\n", "size", "memcpy", "+crc", "crc_copy",
+                "clmul", "vpcl256", "vpcl512", "table", "crc only", "crc_copy/memcpy", "+crc/memcpy",
+                "crc only/memcpy");
     for (const std::size_t size : kCopySizes) {
         const std::string suffix = "/" + std::to_string(size);
         const double memcpy_alone = reporter.rate("BM_copy_memcpy" + suffix);
@@ -263,20 +290,11 @@ void print_ratios(const RatioReporter& reporter) {
         }
         const double then_crc = reporter.rate("BM_copy_memcpy_then_crc" + suffix);
         const double fused = reporter.rate("BM_copy_crc32_copy" + suffix);
-        // Sizes the CRC table does not run, and kernels this machine lacks, show as "-".
-        const auto cell = [](double value, int width) {
-            char text[32];
-            if (value == 0.0) {
-                std::snprintf(text, sizeof text, "%*s", width, "-");
-            } else {
-                std::snprintf(text, sizeof text, "%*.2f", width, value);
-            }
-            return std::string(text);
-        };
         const double crc_only = reporter.rate("BM_hardware" + suffix);
-        std::printf("%10zu %s %s %s %s %s %s %s | %s %s %s\n", size, cell(memcpy_alone / 1e9, 8).c_str(),
+        std::printf("%10zu %s %s %s %s %s %s %s %s | %s %s %s\n", size, cell(memcpy_alone / 1e9, 8).c_str(),
                     cell(then_crc / 1e9, 8).c_str(), cell(fused / 1e9, 8).c_str(),
                     cell(reporter.rate("BM_copy_x86_clmul" + suffix) / 1e9, 8).c_str(),
+                    cell(reporter.rate("BM_copy_x86_vpclmul256" + suffix) / 1e9, 8).c_str(),
                     cell(reporter.rate("BM_copy_x86_vpclmul" + suffix) / 1e9, 8).c_str(),
                     cell(reporter.rate("BM_copy_table" + suffix) / 1e9, 8).c_str(), cell(crc_only / 1e9, 8).c_str(),
                     cell(fused / memcpy_alone, 15).c_str(), cell(then_crc / memcpy_alone, 15).c_str(),

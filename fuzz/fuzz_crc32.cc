@@ -37,6 +37,8 @@ std::span<const Path> available_paths() {
         {"dispatched", &update_hardware, &crc32_copy, true},
 #if defined(WEXO_CRC32_X86_KERNELS)
         {"x86_clmul", &crc32_detail::update_x86_clmul, &crc32_detail::copy_x86_clmul, features.x86_clmul},
+        {"x86_vpclmul256", &crc32_detail::update_x86_vpclmul256, &crc32_detail::copy_x86_vpclmul256,
+         features.x86_clmul && features.x86_vpclmul256},
         {"x86_vpclmul", &crc32_detail::update_x86_vpclmul, &crc32_detail::copy_x86_vpclmul,
          features.x86_clmul && features.x86_vpclmul512},
 #endif

@@ -22,6 +22,8 @@ constexpr CrcKernels kTableKernels{CrcPath::Table, &update_table, &copy_table};
 #if defined(WEXO_CRC32_X86_KERNELS)
 constexpr CrcKernels kX86ClmulKernels{CrcPath::Hardware, &crc32_detail::update_x86_clmul,
                                       &crc32_detail::copy_x86_clmul};
+constexpr CrcKernels kX86Vpclmul256Kernels{CrcPath::Hardware, &crc32_detail::update_x86_vpclmul256,
+                                           &crc32_detail::copy_x86_vpclmul256};
 constexpr CrcKernels kX86VpclmulKernels{CrcPath::Hardware, &crc32_detail::update_x86_vpclmul,
                                         &crc32_detail::copy_x86_vpclmul};
 #elif defined(WEXO_CRC32_ARM64_KERNEL)
@@ -33,6 +35,7 @@ const CrcKernels& detect_fastest_kernels() noexcept {
     [[maybe_unused]] const crc32_detail::CrcCpuFeatures features = crc32_detail::detect_crc_cpu_features();
 #if defined(WEXO_CRC32_X86_KERNELS)
     if (features.x86_clmul && features.x86_vpclmul512) return kX86VpclmulKernels;
+    if (features.x86_clmul && features.x86_vpclmul256) return kX86Vpclmul256Kernels;
     if (features.x86_clmul) return kX86ClmulKernels;
 #elif defined(WEXO_CRC32_ARM64_KERNEL)
     if (features.arm64_crc32) return kArm64Kernels;

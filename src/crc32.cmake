@@ -8,9 +8,11 @@ target_link_libraries(wexo_codec PUBLIC wexo_crc32)
 # time, so no other code can pick up an instruction this processor may lack.
 string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" wexo_crc32_cpu)
 if(wexo_crc32_cpu MATCHES "^(x86_64|amd64)$")
-  target_sources(wexo_crc32 PRIVATE crc32_x86_clmul.cc crc32_x86_vpclmul.cc)
+  target_sources(wexo_crc32 PRIVATE crc32_x86_clmul.cc crc32_x86_vpclmul256.cc crc32_x86_vpclmul.cc)
   set_source_files_properties(crc32_x86_clmul.cc PROPERTIES
     COMPILE_OPTIONS "-mpclmul;-msse4.1")
+  set_source_files_properties(crc32_x86_vpclmul256.cc PROPERTIES
+    COMPILE_OPTIONS "-mpclmul;-msse4.1;-mavx2;-mvpclmulqdq")
   set_source_files_properties(crc32_x86_vpclmul.cc PROPERTIES
     COMPILE_OPTIONS "-mpclmul;-msse4.1;-mavx512f;-mavx512bw;-mavx512vl;-mvpclmulqdq")
   target_compile_definitions(wexo_crc32 PUBLIC WEXO_CRC32_X86_KERNELS)

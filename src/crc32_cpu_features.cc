@@ -63,17 +63,19 @@ CrcCpuFeatures detect_x86() noexcept {
     if (!features.x86_clmul || !osxsave) {
         return features;
     }
-    // The AVX-512 bits only say what the processor has; XCR0 says whether the
-    // OS saves the wide registers, without which they cannot be used.
-    if ((read_xcr0() & kXcr0Avx512) != kXcr0Avx512) {
+    // The AVX2 and AVX-512 bits only say what the processor has; XCR0 says
+    // whether the OS saves the wide registers, without which they cannot be used.
+    const std::uint64_t xcr0 = read_xcr0();
+    if ((xcr0 & kXcr0SseAvx) != kXcr0SseAvx) {
         return features;
     }
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) {
         return features;
     }
-    const bool avx512 = (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ebx & bit_AVX512VL);
     const bool vpclmul = (ecx & bit_VPCLMULQDQ) != 0;
-    features.x86_vpclmul512 = avx512 && vpclmul;
+    features.x86_vpclmul256 = vpclmul && (ebx & bit_AVX2) != 0;
+    const bool avx512 = (ebx & bit_AVX512F) && (ebx & bit_AVX512BW) && (ebx & bit_AVX512VL);
+    features.x86_vpclmul512 = vpclmul && avx512 && (xcr0 & kXcr0Avx512) == kXcr0Avx512;
     return features;
 }
 #endif

@@ -9,9 +9,10 @@
 namespace wexo::crc32_detail {
 
 struct CrcCpuFeatures {
-    bool x86_clmul = false;      // PCLMULQDQ with SSE4.1
+    bool x86_clmul = false;       // PCLMULQDQ with SSE4.1
+    bool x86_vpclmul256 = false;  // VPCLMULQDQ with AVX2, YMM state saved by the OS
     bool x86_vpclmul512 = false;  // VPCLMULQDQ with AVX-512 F/BW/VL, ZMM state saved by the OS
-    bool arm64_crc32 = false;    // CRC32B/H/W/X
+    bool arm64_crc32 = false;     // CRC32B/H/W/X
 };
 
 CrcCpuFeatures detect_crc_cpu_features() noexcept;

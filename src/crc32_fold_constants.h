@@ -25,7 +25,8 @@ inline constexpr FoldMultipliers kFoldBy128{
     0x1751997D0,  // x^(128+32) mod P, bit-reflected, << 1
     0x0CCAA009E,  // x^(128-32) mod P, bit-reflected, << 1
 };
-// D = 256 and 384: the first lanes of a 64-byte group onto its last lane.
+// D = 256 and 384: the first lanes of a 64-byte group onto its last lane; 256
+// is also one 256-bit accumulator 32 bytes ahead.
 inline constexpr FoldMultipliers kFoldBy256{
     0x0F1DA05AA,  // x^(2*128+32) mod P, bit-reflected, << 1
     0x15A546366,  // x^(2*128-32) mod P, bit-reflected, << 1
@@ -39,7 +40,14 @@ inline constexpr FoldMultipliers kFoldBy512{
     0x154442BD4,  // x^(4*128+32) mod P, bit-reflected, << 1
     0x1C6E41596,  // x^(4*128-32) mod P, bit-reflected, << 1
 };
-// D = 1024 and 1536: the first 512-bit accumulators onto the last one.
+// D = 768: the first of four 256-bit accumulators onto the last one (the second
+// and third move by 512 and 256).
+inline constexpr FoldMultipliers kFoldBy768{
+    0x0DF068DC2,  // x^(6*128+32) mod P, bit-reflected, << 1
+    0x18CB44E58,  // x^(6*128-32) mod P, bit-reflected, << 1
+};
+// D = 1024: four 256-bit accumulators 128 bytes ahead. With 1536, the first
+// 512-bit accumulators onto the last one.
 inline constexpr FoldMultipliers kFoldBy1024{
     0x1E88EF372,  // x^(8*128+32) mod P, bit-reflected, << 1
     0x14A7FE880,  // x^(8*128-32) mod P, bit-reflected, << 1

@@ -5,12 +5,12 @@
 namespace wexo::crc32_detail {
 
 std::uint32_t update_x86_clmul(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
-    return fold_update<false, false>(crc, data, length, Sink<false>{});
+    return fold_update<128, false>(crc, data, length, Sink<false>{});
 }
 
 std::uint32_t copy_x86_clmul(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
                              std::size_t length) noexcept {
-    return fold_copy<false>(crc, dst, src, length);
+    return fold_copy<128>(crc, dst, src, length);
 }
 
 }  // namespace wexo::crc32_detail

@@ -1,9 +1,9 @@
-// The carry-less-multiply CRC-32 body shared by the 128-bit and the 512-bit
+// The carry-less-multiply CRC-32 body shared by the 128-bit, 256-bit and 512-bit
 // kernels, plain or copying. Include it only from a file compiled with the
 // matching instruction set flags. Everything here has internal linkage on
-// purpose: the two files that include it are built with different flags, and a
-// shared inline definition could let the linker keep the AVX-512 copy for the
-// SSE kernel.
+// purpose: the three files that include it are built with different flags, and a
+// shared inline definition could let the linker keep the AVX-512 or the AVX2
+// copy for a kernel meant to run without them.
 //
 // The copying form is the same loop with a store after each load: every byte is
 // read from memory once, and the register that feeds the fold is the one stored.
@@ -48,6 +48,17 @@ struct Sink<true> {
             _mm_storeu_si128(to, v);
         }
     }
+#if defined(__AVX2__)
+    template <bool Stream>
+    void put(std::size_t at, __m256i v) const noexcept {
+        auto* to = reinterpret_cast<__m256i*>(dst + at);
+        if constexpr (Stream) {
+            _mm256_stream_si256(to, v);
+        } else {
+            _mm256_storeu_si256(to, v);
+        }
+    }
+#endif
 #if defined(__AVX512F__)
     template <bool Stream>
     void put(std::size_t at, __m512i v) const noexcept {
@@ -178,6 +189,80 @@ inline __m128i fold_4x128(std::uint32_t c, const std::uint8_t* src, std::size_t&
                          _mm_xor_si128(fold128(x2, multipliers128(kFoldBy128)), x3));
 }
 
+#if defined(__AVX2__) && defined(__VPCLMULQDQ__)
+inline __m256i multipliers256(FoldMultipliers k) noexcept {
+    return _mm256_broadcastsi128_si256(multipliers128(k));
+}
+
+inline __m256i load256(const std::uint8_t* p) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Two lanes moved forward at once, with the next 32 bytes added in.
+inline __m256i fold256(__m256i lanes, __m256i k, __m256i next) noexcept {
+    return _mm256_xor_si256(_mm256_xor_si256(_mm256_clmulepi64_epi128(lanes, k, 0x00),
+                                             _mm256_clmulepi64_epi128(lanes, k, 0x11)),
+                            next);
+}
+
+// At least 64 bytes: four 256-bit accumulators (128 bytes per pass) while the
+// input lasts, then one, then its two lanes merged into one. Where a processor
+// has VPCLMULQDQ without AVX-512, its multiplier takes a 256-bit operand in the
+// time of a 128-bit one, so this is the 128-bit loop at twice the rate (figures
+// in docs/benchmarks.md). Below 128 bytes the 128-bit body runs instead: its
+// four lanes merge in one step, where one 256-bit register would take two in a
+// row. Streaming stores need the destination at `offset` aligned to 32 bytes.
+template <bool Copy, bool Stream>
+inline __m128i fold_4x256(std::uint32_t c, const std::uint8_t* src, std::size_t& offset, std::size_t n,
+                          Sink<Copy> sink) noexcept {
+    if (n - offset < 128) {
+        return fold_4x128<Copy, Stream>(c, src, offset, n, sink);
+    }
+    std::size_t at = offset;
+    __m256i a0 = load256(src + at);
+    __m256i a1 = load256(src + at + 32);
+    __m256i a2 = load256(src + at + 64);
+    __m256i a3 = load256(src + at + 96);
+    sink.template put<false>(at, a0);
+    sink.template put<false>(at + 32, a1);
+    sink.template put<false>(at + 64, a2);
+    sink.template put<false>(at + 96, a3);
+    a0 = _mm256_xor_si256(a0, _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(c))));
+    at += 128;
+    const __m256i by1024 = multipliers256(kFoldBy1024);
+    for (; n - at >= 128; at += 128) {
+        if constexpr (Stream) {
+            prefetch_ahead(src + at);
+            prefetch_ahead(src + at + 64);
+        }
+        const __m256i d0 = load256(src + at);
+        const __m256i d1 = load256(src + at + 32);
+        const __m256i d2 = load256(src + at + 64);
+        const __m256i d3 = load256(src + at + 96);
+        sink.template put<Stream>(at, d0);
+        sink.template put<Stream>(at + 32, d1);
+        sink.template put<Stream>(at + 64, d2);
+        sink.template put<Stream>(at + 96, d3);
+        a0 = fold256(a0, by1024, d0);
+        a1 = fold256(a1, by1024, d1);
+        a2 = fold256(a2, by1024, d2);
+        a3 = fold256(a3, by1024, d3);
+    }
+    __m256i x = fold256(a0, multipliers256(kFoldBy768), fold256(a1, multipliers256(kFoldBy512), a3));
+    x = fold256(a2, multipliers256(kFoldBy256), x);
+    const __m256i by256 = multipliers256(kFoldBy256);
+    for (; n - at >= 32; at += 32) {
+        const __m256i d = load256(src + at);
+        sink.template put<false>(at, d);
+        x = fold256(x, by256, d);
+    }
+    offset = at;
+    // Lane 0 onto lane 1.
+    return _mm_xor_si128(fold128(_mm256_castsi256_si128(x), multipliers128(kFoldBy128)),
+                         _mm256_extracti128_si256(x, 1));
+}
+#endif
+
 #if defined(__AVX512F__) && defined(__VPCLMULQDQ__)
 inline __m512i multipliers512(FoldMultipliers k) noexcept {
     return _mm512_broadcast_i32x4(multipliers128(k));
@@ -266,11 +351,34 @@ inline __m128i fold_wide(std::uint32_t c, const std::uint8_t* src, std::size_t& 
 }
 #endif
 
+// At least 64 bytes folded down to one lane by the body for registers of
+// `RegisterBits` (128, 256 or 512), each available only where the file that
+// includes this one was built for it.
+template <unsigned RegisterBits, bool Copy, bool Stream>
+inline __m128i fold_at_least_64(std::uint32_t c, const std::uint8_t* src, std::size_t& offset, std::size_t n,
+                                Sink<Copy> sink) noexcept {
+    static_assert(RegisterBits == 128 || RegisterBits == 256 || RegisterBits == 512);
+    if constexpr (RegisterBits == 512) {
+#if defined(__AVX512F__) && defined(__VPCLMULQDQ__)
+        return fold_wide<Copy, Stream>(c, src, offset, n, sink);
+#else
+        static_assert(RegisterBits != 512, "the 512-bit body needs AVX-512 and VPCLMULQDQ");
+#endif
+    } else if constexpr (RegisterBits == 256) {
+#if defined(__AVX2__) && defined(__VPCLMULQDQ__)
+        return fold_4x256<Copy, Stream>(c, src, offset, n, sink);
+#else
+        static_assert(RegisterBits != 256, "the 256-bit body needs AVX2 and VPCLMULQDQ");
+#endif
+    } else {
+        return fold_4x128<Copy, Stream>(c, src, offset, n, sink);
+    }
+}
 
 // The CRC of src[0, n) continued from `crc` (both in final form), the bytes
 // copied to sink's destination on the way when Copy. Streaming stores need the
 // destination aligned to 64 bytes.
-template <bool Wide, bool Copy, bool Stream = false>
+template <unsigned RegisterBits, bool Copy, bool Stream = false>
 std::uint32_t fold_update(std::uint32_t crc, const std::uint8_t* src, std::size_t n, Sink<Copy> sink) noexcept {
     // Below one lane the setup and the final reduction cost more than the table.
     if (n < 16) {
@@ -286,16 +394,7 @@ std::uint32_t fold_update(std::uint32_t crc, const std::uint8_t* src, std::size_
     std::size_t at = 0;
     __m128i x;
     if (n >= 64) {
-#if defined(__AVX512F__) && defined(__VPCLMULQDQ__)
-        if constexpr (Wide) {
-            x = fold_wide<Copy, Stream>(c, src, at, n, sink);
-        } else {
-            x = fold_4x128<Copy, Stream>(c, src, at, n, sink);
-        }
-#else
-        static_assert(!Wide, "the 512-bit body needs AVX-512 and VPCLMULQDQ");
-        x = fold_4x128<Copy, Stream>(c, src, at, n, sink);
-#endif
+        x = fold_at_least_64<RegisterBits, Copy, Stream>(c, src, at, n, sink);
         if constexpr (Stream) {
             // Streamed lines must reach memory before anyone reads the result.
             _mm_sfence();
@@ -325,17 +424,17 @@ std::uint32_t fold_update(std::uint32_t crc, const std::uint8_t* src, std::size_
 // Copies src[0, n) to dst and returns their CRC continued from `crc`. A longer copy
 // stores from the first 64-byte boundary of the destination on, a whole line at
 // a time, after a short head; a large one streams those stores.
-template <bool Wide>
+template <unsigned RegisterBits>
 std::uint32_t fold_copy(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
     if (n < kX86AlignedStoresFrom) {
-        return fold_update<Wide, true>(crc, src, n, Sink<true>{dst});
+        return fold_update<RegisterBits, true>(crc, src, n, Sink<true>{dst});
     }
     const std::size_t head = (0 - reinterpret_cast<std::uintptr_t>(dst)) & 63;
-    crc = fold_update<Wide, true>(crc, src, head, Sink<true>{dst});
+    crc = fold_update<RegisterBits, true>(crc, src, head, Sink<true>{dst});
     if (n < kX86StreamingThreshold) {
-        return fold_update<Wide, true>(crc, src + head, n - head, Sink<true>{dst + head});
+        return fold_update<RegisterBits, true>(crc, src + head, n - head, Sink<true>{dst + head});
     }
-    return fold_update<Wide, true, true>(crc, src + head, n - head, Sink<true>{dst + head});
+    return fold_update<RegisterBits, true, true>(crc, src + head, n - head, Sink<true>{dst + head});
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 namespace wexo::crc32_detail {
 
 std::uint32_t update_x86_vpclmul(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
-    return fold_update<true, false>(crc, data, length, Sink<false>{});
+    return fold_update<512, false>(crc, data, length, Sink<false>{});
 }
 
 std::uint32_t copy_x86_vpclmul(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src,
                                std::size_t length) noexcept {
-    return fold_copy<true>(crc, dst, src, length);
+    return fold_copy<512>(crc, dst, src, length);
 }
 
 }  // namespace wexo::crc32_detail

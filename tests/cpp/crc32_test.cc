@@ -50,10 +50,13 @@ const PathCase kPaths[] = {
 #if defined(WEXO_CRC32_X86_KERNELS)
     {"x86_clmul", &crc32_detail::update_x86_clmul, &crc32_detail::copy_x86_clmul,
      [](const CrcCpuFeatures& f) { return f.x86_clmul; }},
+    {"x86_vpclmul256", &crc32_detail::update_x86_vpclmul256, &crc32_detail::copy_x86_vpclmul256,
+     [](const CrcCpuFeatures& f) { return f.x86_clmul && f.x86_vpclmul256; }},
     {"x86_vpclmul", &crc32_detail::update_x86_vpclmul, &crc32_detail::copy_x86_vpclmul,
      [](const CrcCpuFeatures& f) { return f.x86_clmul && f.x86_vpclmul512; }},
 #else
     {"x86_clmul", nullptr, nullptr, nullptr},
+    {"x86_vpclmul256", nullptr, nullptr, nullptr},
     {"x86_vpclmul", nullptr, nullptr, nullptr},
 #endif
 #if defined(WEXO_CRC32_ARM64_KERNEL)
@@ -145,8 +148,9 @@ TEST_P(CrcPathTest, KnownValues) {
     }
 }
 
-// Every length through the short, single-lane, 64-byte and 256-byte code
-// paths and their tails, each resumed from an arbitrary earlier CRC.
+// Every length through the short and single-lane code paths, the 64-, 128- and
+// 256-byte passes of the three x86 widths and their 16- and 32-byte steps and
+// tails, each resumed from an arbitrary earlier CRC.
 TEST_P(CrcPathTest, MatchesZlibAtEveryLength) {
     std::vector<std::size_t> lengths(301);
     for (std::size_t i = 0; i < lengths.size(); ++i) {
@@ -401,8 +405,8 @@ TEST(Crc32FoldConstantsTest, AreThePowersOfXTheyClaim) {
     };
     const Case cases[] = {{"kFoldBy128", kFoldBy128, 128},    {"kFoldBy256", kFoldBy256, 256},
                           {"kFoldBy384", kFoldBy384, 384},    {"kFoldBy512", kFoldBy512, 512},
-                          {"kFoldBy1024", kFoldBy1024, 1024}, {"kFoldBy1536", kFoldBy1536, 1536},
-                          {"kFoldBy2048", kFoldBy2048, 2048}};
+                          {"kFoldBy768", kFoldBy768, 768},    {"kFoldBy1024", kFoldBy1024, 1024},
+                          {"kFoldBy1536", kFoldBy1536, 1536}, {"kFoldBy2048", kFoldBy2048, 2048}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.constant.first_half, fold_multiplier(c.distance + 32)) << c.name;
         EXPECT_EQ(c.constant.second_half, fold_multiplier(c.distance - 32)) << c.name;
