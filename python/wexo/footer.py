@@ -15,11 +15,11 @@ _LAYOUT = struct.Struct("<4I4s")
 
 
 class Footer:
-    __slots__ = ("comp_type", "stored", "original", "crc32")
+    __slots__ = ("comp_type", "length", "original", "crc32")
 
-    def __init__(self, comp_type: int, stored: int, original: int, crc32: int) -> None:
+    def __init__(self, comp_type: int, length: int, original: int, crc32: int) -> None:
         self.comp_type = comp_type
-        self.stored = stored  # the container's length, footer included
+        self.length = length  # the container's, footer included
         self.original = original
         self.crc32 = crc32
 
@@ -30,8 +30,18 @@ class Footer:
 
     @property
     def ratio(self) -> float | None:
-        """Original size over stored size: how many times smaller the file became."""
-        return self.original / self.stored if self.stored else None
+        """Original size over the container's: how many times smaller the file became."""
+        return self.original / self.length if self.length else None
+
+
+def largest_container(content: int, comp_type: int) -> int:
+    """The longest container an encode of `content` bytes can make: the content
+    as it is for a stored one, else liblz4's bound for one block of that size,
+    and the footer."""
+    content = max(content, 0)
+    if comp_type == 0:
+        return content + FOOTER_SIZE
+    return content + content // 255 + 16 + FOOTER_SIZE
 
 
 def parse(length: int, tail: bytes) -> Footer:

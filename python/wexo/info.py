@@ -178,7 +178,7 @@ class Reported(Exception):
 def _text_row(path: str, found: footer.Footer) -> str:
     ratio = found.ratio
     ratio_text = f"{ratio:7.2f}" if ratio is not None else f"{'-':>7}"
-    return (f"{found.type_name:<6} {found.stored:>12} {found.original:>12} {ratio_text}  "
+    return (f"{found.type_name:<6} {found.length:>12} {found.original:>12} {ratio_text}  "
             f"0x{found.crc32:08x}  {shown(path)}\n")
 
 
@@ -189,7 +189,7 @@ def _line_maker(as_json: bool) -> Callable[[str, footer.Footer | BaseException],
         def json_line(path: str, found: footer.Footer | BaseException) -> Line:
             if isinstance(found, footer.Footer):
                 return 0, False, json.dumps({
-                    "path": path, "type": found.type_name, "comp_type": found.comp_type, "stored": found.stored,
+                    "path": path, "type": found.type_name, "comp_type": found.comp_type, "stored": found.length,
                     "original": found.original, "ratio": found.ratio, "crc32": found.crc32}) + "\n"
             name, _, message = _failure_text(found).partition(": ")
             return _fails(found), False, json.dumps({"path": path, "error": name, "message": message}) + "\n"

@@ -17,7 +17,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
 from wexo.display import shown
-from wexo.store_common import TAIL, ErrorsNameTheOutput, SourceChanged, temporary_name
+from wexo.footer import FOOTER_SIZE
+from wexo.store_common import ErrorsNameTheOutput, SourceChanged, temporary_name
 
 def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
     """(length, last min(length, 20) bytes) of a local file, `path` taken
@@ -28,14 +29,14 @@ def local_tail_at(dir_fd: int | None, path: str) -> tuple[int, bytes]:
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=dir_fd)
     try:
         try:
-            length = os.lseek(fd, -TAIL, os.SEEK_END) + TAIL
+            length = os.lseek(fd, -FOOTER_SIZE, os.SEEK_END) + FOOTER_SIZE
         except OSError as e:
             if e.errno != errno.EINVAL:
                 raise
             # Shorter than a footer: the whole file is the tail.
-            data = os.pread(fd, TAIL, 0)
+            data = os.pread(fd, FOOTER_SIZE, 0)
             return len(data), data
-        return length, os.read(fd, TAIL)
+        return length, os.read(fd, FOOTER_SIZE)
     except OSError as e:
         if e.filename is None:
             e.filename = path  # the calls on the descriptor do not name the file
@@ -90,7 +91,7 @@ class LocalStorage:
             status = os.fstat(fd)
             regular = stat.S_ISREG(status.st_mode)
             if judge_tail is not None and regular:
-                judge_tail(status.st_size, os.pread(fd, TAIL, max(0, status.st_size - TAIL)))
+                judge_tail(status.st_size, os.pread(fd, FOOTER_SIZE, max(0, status.st_size - FOOTER_SIZE)))
             if map_from is not None and regular and status.st_size >= map_from:
                 opened, f = OpenFile(f, path, status.st_size), None
                 return opened, status

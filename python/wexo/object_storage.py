@@ -30,7 +30,8 @@ import threading
 
 from wexo.display import shown
 from wexo.extras import require
-from wexo.store_common import TAIL, SourceChanged, sending
+from wexo.footer import FOOTER_SIZE
+from wexo.store_common import SourceChanged, sending
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -110,7 +111,7 @@ class ObjectStorage:
         if judge_tail is not None:
             end, length, etag, version = _run(fs, _get(fs, path, Bucket=bucket, Key=key,
                                                        Range=f"bytes=-{_FIRST_READ}"))
-            judge_tail(length, end[-TAIL:])
+            judge_tail(length, end[-FOOTER_SIZE:])
             if len(end) >= length:
                 return end, (etag, version)
             del end
@@ -387,7 +388,7 @@ async def _get(fs: Any, url: str, **kwargs: Any) -> tuple[bytes, int, str, str |
 
 async def _tail(fs: Any, url: str, bucket: str, key: str, size: int | None) -> tuple[int, bytes]:
     """(the object's length, its last 20 bytes) in one ranged GET."""
-    span = f"bytes={max(0, size - TAIL)}-{size - 1}" if size else f"bytes=-{TAIL}"
+    span = f"bytes={max(0, size - FOOTER_SIZE)}-{size - 1}" if size else f"bytes=-{FOOTER_SIZE}"
     data, length, _, _ = await _get(fs, url, Bucket=bucket, Key=key, Range=span)
     return length, data
 

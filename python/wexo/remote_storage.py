@@ -25,7 +25,8 @@ import threading
 
 from wexo.display import shown
 from wexo.extras import require
-from wexo.store_common import TAIL, ErrorsNameTheOutput, SourceChanged, temporary_name
+from wexo.footer import FOOTER_SIZE
+from wexo.store_common import ErrorsNameTheOutput, SourceChanged, temporary_name
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -246,8 +247,8 @@ class RemoteStorage:
                 status = f.stat()
                 size = status.st_size
                 if judge_tail is not None and size >= TAIL_FIRST_FROM:
-                    f.seek(size - TAIL)
-                    judge_tail(size, f.read(TAIL))
+                    f.seek(size - FOOTER_SIZE)
+                    judge_tail(size, f.read(FOOTER_SIZE))
                     f.seek(0)
                 # Requests for the whole file go out at once, as getfo sends
                 # them, and are taken in order as they are answered. The parts
@@ -266,12 +267,12 @@ class RemoteStorage:
             if place.ftp is None:
                 if size is None:
                     size = int(place.fs.size(p))
-                return size, place.fs.cat_file(p, start=max(0, size - TAIL), end=size)
+                return size, place.fs.cat_file(p, start=max(0, size - FOOTER_SIZE), end=size)
             with place.ftp.open(p, "rb") as f:
                 if size is None:
                     size = f.stat().st_size
-                f.seek(max(0, size - TAIL))
-                return size, f.read(TAIL)
+                f.seek(max(0, size - FOOTER_SIZE))
+                return size, f.read(FOOTER_SIZE)
 
     def size(self, path: str) -> int:
         place, p = self._place(path)

@@ -37,7 +37,6 @@ if TYPE_CHECKING:
             """Removes the source unless it changed since `read` saw it;
             raises SourceChanged then."""
 
-TAIL = 20
 # The longest name a file system takes for one entry, in bytes (Linux's NAME_MAX).
 NAME_MAX = 255
 # What ends the name of every temporary output: `.NAME.RANDOM.wexo-tmp`.

@@ -74,7 +74,7 @@ def encode_cost(size: int, settings: Settings) -> int:
     """The bytes an encode holds at its peak: the input, the output, and for an
     encode whose source goes, the decoded copy that checks the output."""
     size = max(size, 0)
-    bound = size + size // 255 + 16 + footer.FOOTER_SIZE
+    bound = footer.largest_container(size, 1)  # the LZ4 bound, which no type exceeds
     return size + bound + (size if settings.remove_source else 0)
 
 

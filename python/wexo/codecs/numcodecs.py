@@ -21,7 +21,7 @@ else:  # CPython 3.11 has no Buffer protocol to annotate with
 import numcodecs.abc  # type: ignore[import-untyped]  # numcodecs has no type information
 import wexo_engine
 
-from wexo import _native
+from wexo import _native, footer
 from wexo.codecs._buffers import as_bytes, flat_bytes, writable_flat_bytes
 from wexo.codecs._comp_type import DEFAULT_COMP_TYPE, checked_comp_type
 
@@ -32,15 +32,6 @@ __all__ = ["Wexo"]
 # content's size in 32 bits.
 _LARGEST_CONTENT = {wexo_engine.COMP_NONE: 0xFFFFFFFF, wexo_engine.COMP_LZ4: 0x7E000000,
                     wexo_engine.COMP_LZ4_HC: 0x7E000000}
-_FOOTER_SIZE = 20
-
-
-def _largest_container(content: int, comp_type: int) -> int:
-    """The largest container an encode of `content` bytes makes: liblz4's
-    bound for a block of that size, or the content as it is, and the footer."""
-    if comp_type == wexo_engine.COMP_NONE:
-        return content + _FOOTER_SIZE
-    return content + content // 255 + 16 + _FOOTER_SIZE
 
 
 class Wexo(numcodecs.abc.Codec):  # type: ignore[misc]  # a class of an untyped package
@@ -92,7 +83,7 @@ class Wexo(numcodecs.abc.Codec):  # type: ignore[misc]  # a class of an untyped 
     def decode(self, buf: Buffer, out: Buffer | None = None) -> Buffer:
         container = buf if isinstance(buf, bytes) else flat_bytes(buf)
         self._refuse_larger(len(container) if isinstance(container, bytes) else container.nbytes,
-                            _largest_container(self.max_buffer_size, self.comp_type), "a container")
+                            footer.largest_container(self.max_buffer_size, self.comp_type), "a container")
         if out is None:
             return wexo_engine.decode(as_bytes(container))
         _native.decode_into(container, writable_flat_bytes(out))
