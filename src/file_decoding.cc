@@ -36,6 +36,34 @@ CodecStatus check_crc_in_windows(const FileMapping& source, const Container& con
     return std::nullopt;
 }
 
+// Where `part` of the file begins in its mapping.
+std::size_t offset_in(const FileMapping& source, Bytes part) noexcept {
+    return static_cast<std::size_t>(part.data() - source.bytes().data());
+}
+
+// Asks for the payload's pages ahead of a piece decoder, a step at a time, so
+// that they come in a few requests and not by a fault each: the CRC pass gave
+// them back behind it.
+class PayloadReadAhead {
+public:
+    PayloadReadAhead(const FileMapping& source, const Container& container, std::size_t step) noexcept
+        : source_(source), offset_(offset_in(source, container.payload)), step_(step) {}
+
+    // Before a piece that may read up to `reach` bytes of payload from `used` on.
+    void before(std::size_t used, std::size_t reach) noexcept {
+        if (used + reach >= asked_) {
+            source_.populate_for_reading(offset_ + asked_, offset_ + asked_ + step_);
+            asked_ += step_;
+        }
+    }
+
+private:
+    const FileMapping& source_;
+    std::size_t offset_;
+    std::size_t step_;
+    std::size_t asked_ = 0;
+};
+
 // What the checks that precede any writing found: the content's size and, for
 // content that lies in the payload as it is, where.
 struct Checked {
@@ -69,7 +97,7 @@ FileOutcome decode_into_target(const FileMapping& source, const Container& conta
     const MappingFaultScope watch(target.bytes().data(), checked.size);
     if (!watch.ok()) return FileFailure(too_many_watched());
     const std::span<std::uint8_t> out = target.writable_bytes();
-    const std::size_t content_offset = static_cast<std::size_t>(checked.content.data() - source.bytes().data());
+    const std::size_t content_offset = offset_in(source, checked.content);
 
     CodecStatus status;
     if (checked.copied) {
@@ -83,20 +111,16 @@ FileOutcome decode_into_target(const FileMapping& source, const Container& conta
     } else if (checked.size <= whole_up_to) {
         // One liblz4 call over the whole block, into the whole target, its
         // pages and the payload's asked for first.
-        const std::size_t payload_offset = static_cast<std::size_t>(container.payload.data() - source.bytes().data());
+        const std::size_t payload_offset = offset_in(source, container.payload);
         source.populate_for_reading(payload_offset, payload_offset + container.payload.size());
         target.populate_for_writing(0, checked.size);
         status = decode_block(container, out);
     } else {
         Lz4PieceDecoder decoder(container.payload, checked.size);
         std::size_t released = 0;
-        const std::size_t payload_offset = static_cast<std::size_t>(container.payload.data() - source.bytes().data());
-        std::size_t populated = 0;
+        PayloadReadAhead ahead(source, container, kFileWindow);
         while (!decoder.done() && !status) {
-            if (decoder.input_used() + kFileWindow >= populated) {
-                source.populate_for_reading(payload_offset + populated, payload_offset + populated + kFileWindow);
-                populated += kFileWindow;
-            }
+            ahead.before(decoder.input_used(), kFileWindow);
             const auto piece = decoder.next(kFileWindow);
             target.populate_for_writing(piece.output_begin, piece.output_end);
             status = decoder.decode(piece, out.subspan(piece.output_begin, piece.output_end - piece.output_begin));
@@ -127,13 +151,9 @@ CodecStatus decode_dropping(const FileMapping& source, const Container& containe
     const std::size_t capacity = test_pool.limit();
     std::size_t at = 0;  // where the next piece's output goes in the ring
     ByteBuffer large;    // for a piece longer than the ring
-    const std::size_t payload_offset = static_cast<std::size_t>(container.payload.data() - source.bytes().data());
-    std::size_t populated = 0;
+    PayloadReadAhead ahead(source, container, 4 * kTestWindow);
     while (!decoder.done()) {
-        if (decoder.input_used() + kTestWindow >= populated) {
-            source.populate_for_reading(payload_offset + populated, payload_offset + populated + 4 * kTestWindow);
-            populated += 4 * kTestWindow;
-        }
+        ahead.before(decoder.input_used(), kTestWindow);
         const auto piece = decoder.next(kTestWindow);
         if (!piece.literals.empty()) {
             // The literals that end the block: the CRC has read them, and

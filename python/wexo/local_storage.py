@@ -50,10 +50,9 @@ class OpenFile:
     descriptor and its size when opened. The native calls raise OSError
     naming no file; the work names it."""
 
-    def __init__(self, file: io.FileIO, path: str, size: int) -> None:
+    def __init__(self, file: io.FileIO, size: int) -> None:
         self._file = file
         self.fd = file.fileno()
-        self.path = path
         self.size = size
 
     def __enter__(self) -> OpenFile:
@@ -84,8 +83,8 @@ class LocalStorage:
             return sys.stdin.buffer.read(), None
         # Unbuffered: the file's size from fstat sizes one bytes object, and
         # the data is read straight into it.
-        f: io.FileIO | None = open(path, "rb", buffering=0)
-        assert f is not None
+        f = open(path, "rb", buffering=0)
+        handed_back = False  # an OpenFile closes it then
         try:
             fd = f.fileno()
             status = os.fstat(fd)
@@ -93,11 +92,12 @@ class LocalStorage:
             if judge_tail is not None and regular:
                 judge_tail(status.st_size, os.pread(fd, FOOTER_SIZE, max(0, status.st_size - FOOTER_SIZE)))
             if map_from is not None and regular and status.st_size >= map_from:
-                opened, f = OpenFile(f, path, status.st_size), None
+                opened = OpenFile(f, status.st_size)
+                handed_back = True
                 return opened, status
             return f.readall(), status
         finally:
-            if f is not None:
+            if not handed_back:
                 f.close()
 
     def tail(self, path: str, size: int | None = None) -> tuple[int, bytes]:

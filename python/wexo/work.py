@@ -177,7 +177,7 @@ def _run_in_memory(job: Job, settings: Settings, data: bytes, seen: object, sour
     del data  # the input's memory goes back before the output is written
     if settings.operation == "test" or target_store is None or job.target is None:
         return Outcome(job.source, None, read, 0)
-    return _write_out(job, settings, result, len(result), read, seen, source_store, target_store)
+    return _write_out(job, settings, result, read, seen, source_store, target_store)
 
 
 def _run_mapped(job: Job, settings: Settings, source: OpenFile, seen: object, source_store: Storage,
@@ -197,7 +197,7 @@ def _run_mapped(job: Job, settings: Settings, source: OpenFile, seen: object, so
     else:
         comp_type = wexo_engine.COMP_LZ4_HC if settings.comp_type is None else settings.comp_type
         made = _Encoded(source, comp_type, settings.remove_source)
-    return _write_out(job, settings, made, None, source.size, seen, source_store, target_store)
+    return _write_out(job, settings, made, source.size, seen, source_store, target_store)
 
 
 _NOT_ITS_SOURCE = "the encoded file does not decode to its source; the source is kept"
@@ -275,10 +275,10 @@ class _Encoded:
             raise RuntimeError(_NOT_ITS_SOURCE)
 
     def _encode_in_memory(self, target_fd: int) -> int:
-        import wexo_engine
+        from wexo import _native
 
         with mmap.mmap(self._source.fd, 0, access=mmap.ACCESS_READ) as mapping:
-            container = wexo_engine.encode(mapping[:], self._comp_type)
+            container = _native.encode(mapping, self._comp_type)
         os.ftruncate(target_fd, 0)
         write_all(target_fd, container)
         return len(container)
@@ -286,14 +286,17 @@ class _Encoded:
 
 def _decodes_to(container_fd: int, size: int, source_fd: int) -> bool:
     """Whether the container of `size` bytes in the file open at
-    `container_fd` decodes to the file open at `source_fd`, compared a slice
-    at a time so that the source is not copied whole."""
-    import wexo_engine
+    `container_fd` decodes to the file open at `source_fd`: decoded from its
+    mapping into memory of the source's size, and compared a slice at a time
+    so that the source is not copied whole."""
+    from wexo import _native
 
     with mmap.mmap(container_fd, size, access=mmap.ACCESS_READ) as mapping:
-        content = wexo_engine.decode(mapping[:])
-    if len(content) != os.fstat(source_fd).st_size:
-        return False
+        claimed = footer.parse(size, mapping[-footer.FOOTER_SIZE:]).original
+        if claimed != os.fstat(source_fd).st_size:
+            return False
+        content = bytearray(claimed)
+        _native.decode_into(mapping, content)
     if not content:
         return True
     step = 1 << 20
@@ -301,16 +304,17 @@ def _decodes_to(container_fd: int, size: int, source_fd: int) -> bool:
         return all(mapping[i:i + step] == content[i:i + step] for i in range(0, len(content), step))
 
 
-def _write_out(job: Job, settings: Settings, result: bytes | _Decoded | _Encoded, size: int | None, read: int,
+def _write_out(job: Job, settings: Settings, result: bytes | _Decoded | _Encoded, read: int,
                seen: object, source_store: Storage, target_store: Storage) -> Outcome:
     assert job.target is not None
     kept = source_store.kept(seen) if job.target != "-" else None
     if isinstance(result, bytes):
         target_store.write(job.target, result, kept, durable=settings.remove_source, replace=settings.force)
+        written = len(result)
     else:
         assert isinstance(target_store, LocalStorage)  # only local outputs are written in place
         target_store.write(job.target, result, kept, durable=settings.remove_source, replace=settings.force)
-    written = size if size is not None else result.size  # type: ignore[union-attr]
+        written = result.size
     del result
     if settings.remove_source and job.source != "-" and job.target != "-":
         source_store.remove(job.source, seen)

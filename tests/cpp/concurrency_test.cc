@@ -22,6 +22,7 @@
 #include "encoder.h"
 #include "file_decoding.h"
 #include "file_encoding.h"
+#include "temp_file.h"
 #include "test_support.h"
 
 namespace wexo {
@@ -170,43 +171,29 @@ TEST(ConcurrencyTest, EncoderAndDecoderOnSharedInputs) {
 // table of watched ranges, test_file's storage kept between calls, and the
 // pieces, each thread decoding into a file of its own.
 TEST(ConcurrencyTest, FileCallsOnASharedSource) {
-    Bytes content;
-    for (int i = 0; content.size() < (3u << 20); ++i) {
-        const std::string word = "shared " + std::to_string(i % 1013) + " ";
-        content.insert(content.end(), word.begin(), word.end());
-    }
+    Bytes content = test::text_content(3u << 20);
     const Bytes tail = random_bytes(2 << 20, 5);
     content.insert(content.end(), tail.begin(), tail.end());
-    const Bytes blob = test::contents(std::get<ByteBuffer>(encode(content, COMP_LZ4)));
-    char path[] = "/tmp/wexo-concurrency-XXXXXX";
-    const int source = mkstemp(path);
-    ASSERT_GE(source, 0);
-    unlink(path);
-    ASSERT_EQ(write(source, blob.data(), blob.size()), static_cast<ssize_t>(blob.size()));
+    const test::TempFile source(test::contents(std::get<ByteBuffer>(encode(content, COMP_LZ4))));
+    ASSERT_GE(source.fd(), 0);
 
     std::atomic<int> wrong{0};
     run_together([&](int i) {
         for (int round = 0; round < 3; ++round) {
             if ((i + round) % 2 == 0) {
-                const auto tested = test_file(source);
+                const auto tested = test_file(source.fd());
                 if (!std::holds_alternative<std::size_t>(tested) || std::get<std::size_t>(tested) != content.size()) {
                     ++wrong;
                 }
                 continue;
             }
-            char target_path[] = "/tmp/wexo-concurrency-XXXXXX";
-            const int target = mkstemp(target_path);
-            unlink(target_path);
-            const auto decoded = decode_file(source, target);
-            Bytes back(content.size());
-            if (!std::holds_alternative<std::size_t>(decoded) ||
-                pread(target, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()) || back != content) {
+            const test::TempFile target({});
+            const auto decoded = decode_file(source.fd(), target.fd());
+            if (!std::holds_alternative<std::size_t>(decoded) || target.read_back() != content) {
                 ++wrong;
             }
-            close(target);
         }
     });
-    close(source);
     EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -214,34 +201,22 @@ TEST(ConcurrencyTest, FileCallsOnASharedSource) {
 // own: the fault guard's table, and each call's thread that asks for its
 // target's pages while the call compresses into them.
 TEST(ConcurrencyTest, EncodeFileOnASharedSource) {
-    Bytes content;
-    for (int i = 0; content.size() < (6u << 20); ++i) {
-        const std::string word = "encoded " + std::to_string(i % 977) + " ";
-        content.insert(content.end(), word.begin(), word.end());
-    }
+    const Bytes content = test::text_content(6u << 20);
     const Bytes expected = test::contents(std::get<ByteBuffer>(encode(content, COMP_LZ4)));
-    char path[] = "/tmp/wexo-concurrency-XXXXXX";
-    const int source = mkstemp(path);
-    ASSERT_GE(source, 0);
-    unlink(path);
-    ASSERT_EQ(write(source, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    const test::TempFile source(content);
+    ASSERT_GE(source.fd(), 0);
 
     std::atomic<int> wrong{0};
     run_together([&](int) {
         for (int round = 0; round < 2; ++round) {
-            char target_path[] = "/tmp/wexo-concurrency-XXXXXX";
-            const int target = mkstemp(target_path);
-            unlink(target_path);
-            const auto written = encode_file(source, target, COMP_LZ4);
-            Bytes back(expected.size());
+            const test::TempFile target({});
+            const auto written = encode_file(source.fd(), target.fd(), COMP_LZ4);
             if (!std::holds_alternative<std::size_t>(written) || std::get<std::size_t>(written) != expected.size() ||
-                pread(target, back.data(), back.size(), 0) != static_cast<ssize_t>(back.size()) || back != expected) {
+                target.read_back() != expected) {
                 ++wrong;
             }
-            close(target);
         }
     });
-    close(source);
     EXPECT_EQ(wrong.load(), 0);
 }
 

@@ -10,7 +10,6 @@
 #include <lz4.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "file_encoding.h"
 #include "file_mapping.h"
 #include "mapping_fault_guard.h"
+#include "temp_file.h"
 #include "test_support.h"
 
 namespace wexo {
@@ -27,16 +27,8 @@ namespace {
 using test::Bytes;
 using test::container;
 using test::random_bytes;
-
-Bytes text_content(std::size_t length) {
-    Bytes out;
-    for (std::size_t i = 0; out.size() < length; ++i) {
-        const std::string word = "file " + std::to_string(i % 977) + " ";
-        out.insert(out.end(), word.begin(), word.end());
-    }
-    out.resize(length);
-    return out;
-}
+using test::TempFile;
+using test::text_content;
 
 Bytes encoded(const Bytes& content, std::uint32_t comp_type) {
     auto result = encode(content, comp_type);
@@ -144,38 +136,6 @@ TEST(DecodeIntoTest, StorageOfTheWrongSizeOrOverlappingTheInputIsRefused) {
         EXPECT_FALSE(decode_into(input, std::span(both).subspan(text.size() + blob.size(), text.size())));
     }
 }
-
-// A file in the test's temporary directory, removed at the end.
-class TempFile {
-public:
-    explicit TempFile(const Bytes& content) {
-        const char* dir = std::getenv("TMPDIR");
-        path_ = std::string(dir ? dir : "/tmp") + "/wexo-file-test-XXXXXX";
-        fd_ = mkstemp(path_.data());
-        if (fd_ >= 0 && !content.empty()) {
-            if (write(fd_, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-                close(fd_);
-                fd_ = -1;
-            }
-        }
-    }
-    ~TempFile() {
-        if (fd_ >= 0) close(fd_);
-        unlink(path_.c_str());
-    }
-    int fd() const { return fd_; }
-    Bytes read_back() const {
-        struct stat status {};
-        fstat(fd_, &status);
-        Bytes out(static_cast<std::size_t>(status.st_size));
-        if (pread(fd_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) out.clear();
-        return out;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 std::string outcome_text(const FileOutcome& outcome) {
     if (const auto* size = std::get_if<std::size_t>(&outcome)) return "ok " + std::to_string(*size);

@@ -40,6 +40,17 @@ inline Bytes random_bytes(std::size_t length, std::uint32_t seed) {
     return out;
 }
 
+// Text that LZ4 compresses well: numbered words, cut to `length`.
+inline Bytes text_content(std::size_t length) {
+    Bytes out;
+    for (std::size_t i = 0; out.size() < length; ++i) {
+        const std::string word = "file " + std::to_string(i % 977) + " ";
+        out.insert(out.end(), word.begin(), word.end());
+    }
+    out.resize(length);
+    return out;
+}
+
 // An LZ4 block of literals only (up to 14): the token, then the bytes themselves.
 inline Bytes literal_block(std::string_view text) {
     Bytes block(1 + text.size());
