@@ -55,6 +55,11 @@ class OpenFile:
         self.fd = file.fileno()
         self.size = size
 
+    def read_all(self) -> bytes:
+        """What the file holds now, read from its start."""
+        os.lseek(self.fd, 0, os.SEEK_SET)
+        return self._file.readall()
+
     def __enter__(self) -> OpenFile:
         return self
 
@@ -181,8 +186,7 @@ class LocalStorage:
         from wexo import cleanup
 
         assert isinstance(seen, os.stat_result)
-        now = os.stat(path)
-        changed = list(dict.fromkeys(what for what, field in _IDENTITY if getattr(now, field) != getattr(seen, field)))
+        changed = what_changed(os.stat(path), seen)
         if changed:
             raise SourceChanged(f"changed during the run ({', '.join(changed)}); it is kept, and its output "
                                 f"holds what was read before")
@@ -193,6 +197,12 @@ class LocalStorage:
 # What must be as it was for a source to be removed, by what a person calls it.
 _IDENTITY = (("another file", "st_ino"), ("another file", "st_dev"), ("size", "st_size"),
              ("modification time", "st_mtime_ns"), ("change time", "st_ctime_ns"))
+
+
+def what_changed(now: os.stat_result, seen: os.stat_result) -> list[str]:
+    """What differs between a file's status now and when it was read, by what
+    a person calls it; nothing for a file as it was."""
+    return list(dict.fromkeys(what for what, field in _IDENTITY if getattr(now, field) != getattr(seen, field)))
 
 
 def _make_directories(directory: str) -> None:

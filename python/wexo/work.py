@@ -13,7 +13,7 @@ import os
 from wexo import footer
 from wexo.display import shown
 from wexo.failures import describe
-from wexo.local_storage import LocalStorage, OpenFile, write_all
+from wexo.local_storage import LocalStorage, OpenFile, what_changed, write_all
 from wexo.plan import Job
 from wexo.storage import storage_for
 from wexo.store_common import SourceChanged
@@ -196,7 +196,7 @@ def _run_mapped(job: Job, settings: Settings, source: OpenFile, seen: object, so
         made = _Decoded(source)
     else:
         comp_type = wexo_engine.COMP_LZ4_HC if settings.comp_type is None else settings.comp_type
-        made = _Encoded(source, comp_type, settings.remove_source)
+        made = _Encoded(source, comp_type, seen if settings.remove_source else None)
     return _write_out(job, settings, made, source.size, seen, source_store, target_store)
 
 
@@ -248,12 +248,13 @@ class _Encoded:
     """The container of a mapped source, written by the native module
     straight into a mapping of the output's temporary file (LocalStorage.write
     calls it with its descriptor). For an encode whose source goes, the
-    container is then decoded and compared with the source."""
+    container is then decoded and compared with the source, which
+    `verify_against` gives as it was opened."""
 
-    def __init__(self, source: OpenFile, comp_type: int, verify: bool) -> None:
+    def __init__(self, source: OpenFile, comp_type: int, verify_against: object) -> None:
         self._source = source
         self._comp_type = comp_type
-        self._verify = verify
+        self._opened = verify_against
         self.size = 0
 
     def __call__(self, target_fd: int) -> None:
@@ -269,39 +270,51 @@ class _Encoded:
                 # source could make, which the mapping is sized for first;
                 # the container itself may still fit.
                 self.size = self._encode_in_memory(target_fd)
-        if self._verify and not _decodes_to(target_fd, self.size, self._source.fd):
-            if _shortened(self._source):
-                raise _cut_short()
-            raise RuntimeError(_NOT_ITS_SOURCE)
+        if self._opened is None or _decodes_to(target_fd, self.size, self._source):
+            return
+        if _shortened(self._source):
+            raise _cut_short()
+        assert isinstance(self._opened, os.stat_result)
+        changed = what_changed(os.fstat(self._source.fd), self._opened)
+        if changed:
+            # Rewritten in place while it was read: what the container
+            # holds is of no one state of the file.
+            raise SourceChanged(f"changed during the run ({', '.join(changed)}); nothing was written from it")
+        raise RuntimeError(_NOT_ITS_SOURCE)
 
     def _encode_in_memory(self, target_fd: int) -> int:
-        from wexo import _native
+        import wexo_engine
 
-        with mmap.mmap(self._source.fd, 0, access=mmap.ACCESS_READ) as mapping:
-            container = _native.encode(mapping, self._comp_type)
+        # Read, not mapped: nothing watches a mapping made here, and a source
+        # cut short under it would end the process.
+        container = wexo_engine.encode(self._source.read_all(), self._comp_type)
         os.ftruncate(target_fd, 0)
         write_all(target_fd, container)
         return len(container)
 
 
-def _decodes_to(container_fd: int, size: int, source_fd: int) -> bool:
+def _decodes_to(container_fd: int, size: int, source: OpenFile) -> bool:
     """Whether the container of `size` bytes in the file open at
-    `container_fd` decodes to the file open at `source_fd`: decoded from its
-    mapping into memory of the source's size, and compared a slice at a time
-    so that the source is not copied whole."""
+    `container_fd` decodes to what the source held when it was mapped: all
+    of it as opened, or more where it grew meanwhile, the first bytes of
+    the file as it is now (an append leaves them as they were; removing a
+    source that changed is refused later, by its status). Decoded from its
+    mapping into memory of that size, and compared a slice at a time so that
+    the source is not copied whole."""
     from wexo import _native
 
+    source_fd = source.fd
     with mmap.mmap(container_fd, size, access=mmap.ACCESS_READ) as mapping:
         claimed = footer.parse(size, mapping[-footer.FOOTER_SIZE:]).original
-        if claimed != os.fstat(source_fd).st_size:
+        if not source.size <= claimed <= os.fstat(source_fd).st_size:
             return False
         content = bytearray(claimed)
         _native.decode_into(mapping, content)
-    if not content:
-        return True
+    # Read, not mapped: a source cut short meanwhile then reads short, where
+    # a mapping of it would end the process.
     step = 1 << 20
-    with mmap.mmap(source_fd, 0, access=mmap.ACCESS_READ) as mapping:
-        return all(mapping[i:i + step] == content[i:i + step] for i in range(0, len(content), step))
+    view = memoryview(content)
+    return all(os.pread(source_fd, step, at) == view[at:at + step] for at in range(0, len(content), step))
 
 
 def _write_out(job: Job, settings: Settings, result: bytes | _Decoded | _Encoded, read: int,

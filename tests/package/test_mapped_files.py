@@ -174,10 +174,13 @@ def test_a_source_cut_short_under_the_mapping_fails_cleanly(tmp_path, monkeypatc
                                                 "BadMagicError", "TooSmallError"}, outcome.error
 
 
-def test_a_mapped_source_appended_to_during_the_call_is_kept(tmp_path, monkeypatch):
+@pytest.mark.parametrize("when", ["before the mapping", "while it compresses"])
+def test_a_mapped_source_appended_to_during_the_call_is_kept(tmp_path, monkeypatch, when):
     # The output is whole and holds what the call read (the file as opened,
     # or with the appended bytes if the mapping came after them), and --rm
-    # keeps the source that grew.
+    # keeps the source that grew. An append after the mapping was made is
+    # the common case of a log still being written: the check of the
+    # container against its source must compare what the mapping held.
     from wexo import _native, work
     from wexo.plan import Job
 
@@ -186,11 +189,18 @@ def test_a_mapped_source_appended_to_during_the_call_is_kept(tmp_path, monkeypat
     source.write_bytes(content)
     real = _native.encode_file
 
-    def appending(*args):
+    def append():
         with open(source, "ab") as f:
             f.write(b"IMPORTANT")
-        time.sleep(0.01)
-        return real(*args)
+
+    def appending(*args):
+        if when == "before the mapping":
+            append()
+            time.sleep(0.01)
+            return real(*args)
+        made = real(*args)
+        append()
+        return made
 
     monkeypatch.setattr(_native, "encode_file", appending)
     outcome = work.run(Job(str(source), str(tmp_path / "a.wexo"), len(content)),
@@ -198,3 +208,30 @@ def test_a_mapped_source_appended_to_during_the_call_is_kept(tmp_path, monkeypat
     assert outcome.error.startswith("SourceChanged: changed during the run"), outcome.error
     assert w.decode((tmp_path / "a.wexo").read_bytes()) in (content, content + b"IMPORTANT")
     assert source.read_bytes() == content + b"IMPORTANT"
+
+
+def test_a_mapped_source_rewritten_while_it_compresses_is_kept_and_nothing_written(tmp_path, monkeypatch):
+    # The container holds the file as it was, which it no longer is: the
+    # line says the source changed (not that the encoder failed), the source
+    # stays, and no output is left.
+    from wexo import _native, work
+    from wexo.plan import Job
+
+    content = content_of(40 * MIB)
+    source = tmp_path / "a"
+    source.write_bytes(content)
+    real = _native.encode_file
+
+    def rewriting(*args):
+        made = real(*args)
+        with open(source, "r+b") as f:
+            f.write(b"REWRITTEN")
+        return made
+
+    monkeypatch.setattr(_native, "encode_file", rewriting)
+    outcome = work.run(Job(str(source), str(tmp_path / "a.wexo"), len(content)),
+                       work.Settings("encode", None, remove_source=True))
+    assert outcome.error.startswith("SourceChanged: changed during the run ("), outcome.error
+    assert outcome.error.endswith("); nothing was written from it"), outcome.error
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a"]
+    assert source.read_bytes() == b"REWRITTEN" + content[9:]
