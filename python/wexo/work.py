@@ -314,7 +314,11 @@ def _decodes_to(container_fd: int, size: int, source: OpenFile) -> bool:
     # a mapping of it would end the process.
     step = 1 << 20
     view = memoryview(content)
-    return all(os.pread(source_fd, step, at) == view[at:at + step] for at in range(0, len(content), step))
+    for at in range(0, len(content), step):
+        part = view[at:at + step]
+        if os.pread(source_fd, len(part), at) != part:  # no further than the content: the file may have grown
+            return False
+    return True
 
 
 def _write_out(job: Job, settings: Settings, result: bytes | _Decoded | _Encoded, read: int,

@@ -184,7 +184,9 @@ def test_a_mapped_source_appended_to_during_the_call_is_kept(tmp_path, monkeypat
     from wexo import _native, work
     from wexo.plan import Job
 
-    content = content_of(40 * MIB)
+    # Not a whole number of the check's reads, so that its last read stops
+    # where the content does, before the appended bytes.
+    content = content_of(40 * MIB + 4321)
     source = tmp_path / "a"
     source.write_bytes(content)
     real = _native.encode_file
