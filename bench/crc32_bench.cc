@@ -85,7 +85,7 @@ void BM_table(benchmark::State& s) {
     run_crc(s, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) { return wexo::update_table(c, d, n); }, true);
 }
 void BM_hardware(benchmark::State& s) {
-    run_crc(s, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) { return wexo::update_hardware(c, d, n); },
+    run_crc(s, [](std::uint32_t c, const std::uint8_t* d, std::size_t n) { return wexo::update_fastest(c, d, n); },
             wexo::has_crc32_instructions());
 }
 #if defined(WEXO_CRC32_X86_KERNELS)
@@ -163,7 +163,7 @@ std::uint32_t memcpy_only(std::uint32_t crc, std::uint8_t* dst, const std::uint8
 }
 std::uint32_t memcpy_then_crc(std::uint32_t crc, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
     std::memcpy(dst, src, n);
-    return wexo::update_hardware(crc, src, n);
+    return wexo::update_fastest(crc, src, n);
 }
 
 void run_copy(benchmark::State& state, CopyFunction copy, bool available) {

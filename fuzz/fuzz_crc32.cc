@@ -34,7 +34,7 @@ std::span<const Path> available_paths() {
     [[maybe_unused]] const crc32_detail::CrcCpuFeatures features = crc32_detail::detect_crc_cpu_features();
     static const Path paths[] = {
         {"table", &update_table, &copy_table, true},
-        {"dispatched", &update_hardware, &crc32_copy, true},
+        {"dispatched", &update_fastest, &crc32_copy, true},
 #if defined(WEXO_CRC32_X86_KERNELS)
         {"x86_clmul", &crc32_detail::update_x86_clmul, &crc32_detail::copy_x86_clmul, features.x86_clmul},
         {"x86_vpclmul256", &crc32_detail::update_x86_vpclmul256, &crc32_detail::copy_x86_vpclmul256,

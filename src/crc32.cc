@@ -72,7 +72,7 @@ Crc32Hasher::Crc32Hasher(CrcPath path) noexcept {
 
 bool has_crc32_instructions() noexcept { return fastest_kernels().path == CrcPath::Hardware; }
 
-std::uint32_t update_hardware(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
+std::uint32_t update_fastest(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept {
     return fastest_kernels().update(crc, data, length);
 }
 

@@ -45,9 +45,10 @@ private:
 // Each takes and returns a CRC in final form (0 for no bytes).
 std::uint32_t update_table(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
 // The fastest kernel of this processor, or the table where it has none.
-std::uint32_t update_hardware(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
+std::uint32_t update_fastest(std::uint32_t crc, const std::uint8_t* data, std::size_t length) noexcept;
 
-// Whether this processor offers the instructions that update_hardware needs.
+// Whether this processor offers instructions that one of the kernels runs on,
+// so that update_fastest is not the table.
 // Decided on first use and cached for the process.
 bool has_crc32_instructions() noexcept;
 

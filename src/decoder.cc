@@ -134,7 +134,7 @@ std::variant<bool, CodecError> decode_sparse(const Container& container, std::sp
     const Bytes payload = container.payload;
     populate_for_writing(out.data(), out.size());
     const SparsePrefix done = decode_sparse_prefix(payload, out);
-    const std::uint32_t crc = update_hardware(done.crc, payload.data() + done.crc_end, payload.size() - done.crc_end);
+    const std::uint32_t crc = update_fastest(done.crc, payload.data() + done.crc_end, payload.size() - done.crc_end);
     if (crc != container.crc32) return CodecError::crc_mismatch(container.crc32, crc);
     return done.input_used == payload.size();
 }

@@ -29,7 +29,7 @@ CodecStatus check_crc_in_windows(const FileMapping& source, const Container& con
     for (std::size_t at = 0; at < payload.size(); at += kFileWindow) {
         const std::size_t length = payload.size() - at < kFileWindow ? payload.size() - at : kFileWindow;
         source.populate_for_reading(at, at + length);
-        crc = update_hardware(crc, payload.data() + at, length);
+        crc = update_fastest(crc, payload.data() + at, length);
         source.release(at, at + length);
     }
     if (crc != container.crc32) return CodecError::crc_mismatch(container.crc32, crc);

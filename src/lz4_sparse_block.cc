@@ -81,7 +81,7 @@ SparsePrefix decode_sparse_prefix(std::span<const std::uint8_t> block, std::span
         }
         // The bytes since the last literals (the last match's offset and
         // length, this token and its length), then the literals themselves.
-        done.crc = update_hardware(done.crc, block.data() + done.crc_end, sequence->literals_at - done.crc_end);
+        done.crc = update_fastest(done.crc, block.data() + done.crc_end, sequence->literals_at - done.crc_end);
         done.crc = crc32_copy(done.crc, output.data() + made, block.data() + sequence->literals_at, sequence->literals);
         done.crc_end = sequence->literals_at + sequence->literals;
         if (sequence->match != 0) copy_match(output.data() + match_at, sequence->offset, sequence->match);

@@ -46,7 +46,7 @@ struct PathCase {
 const PathCase kPaths[] = {
     {"table", &update_table, &copy_table, [](const CrcCpuFeatures&) { return true; }},
     // The dispatched path falls back to the table where there is nothing better.
-    {"dispatched", &update_hardware, &crc32_copy, [](const CrcCpuFeatures&) { return true; }},
+    {"dispatched", &update_fastest, &crc32_copy, [](const CrcCpuFeatures&) { return true; }},
 #if defined(WEXO_CRC32_X86_KERNELS)
     {"x86_clmul", &crc32_detail::update_x86_clmul, &crc32_detail::copy_x86_clmul,
      [](const CrcCpuFeatures& f) { return f.x86_clmul; }},
